@@ -1,0 +1,125 @@
+/* Delivering frames: hix_read and hix_seek. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "../../include/hix.h"
+#include "cine_format.h"
+#include "movie.h"
+#include "sample_reduce.h"
+
+/* Rows read with one call when they land straight in the host's buffer. */
+enum { direct_batch_rows = 256 };
+
+/* Stored rows of a reduced movie are read into a scratch buffer of about this size. */
+static const int64_t scratch_target_bytes = 256 * 1024;
+
+/* Where stored row k of a frame lands in the host's buffer: rows run bottom up. */
+static uint8_t *target_row(uint8_t *pixels, const frame_geometry &g, int64_t k)
+{
+    return pixels + static_cast<size_t>((g.rows - 1 - k) * g.delivered_row);
+}
+
+/* Rows that need no reduction: read in batches, each row straight into its place. */
+static bool read_direct(file_stream *stream, uint64_t position, const frame_geometry &g,
+                        uint8_t *pixels)
+{
+    uint8_t gap_bytes[4];
+    fs_segment segments[2 * direct_batch_rows];
+    int64_t pitch = g.stored_row + g.gap;
+    for (int64_t k = 0; k < g.rows; k += direct_batch_rows) {
+        int64_t end = k + direct_batch_rows < g.rows ? k + direct_batch_rows : g.rows;
+        int32_t n = 0;
+        int64_t want = 0;
+        for (int64_t row = k; row < end; ++row) {
+            segments[n++] = {target_row(pixels, g, row), static_cast<int32_t>(g.delivered_row)};
+            want += g.delivered_row;
+            /* The gap after the last row need not be in the file. */
+            if (g.gap > 0 && row + 1 < g.rows) {
+                segments[n++] = {gap_bytes, static_cast<int32_t>(g.gap)};
+                want += g.gap;
+            }
+        }
+        if (fs_read_segments(stream, position + static_cast<uint64_t>(k * pitch), segments, n) != want)
+            return false;
+    }
+    return true;
+}
+
+/* Rows of 16-bit samples: batches of stored rows into scratch, reduced into place. */
+static bool read_reduced(file_stream *stream, uint64_t position, const frame_geometry &g,
+                         int shift, uint8_t *pixels)
+{
+    int64_t pitch = g.stored_row + g.gap;
+    int64_t batch_rows = scratch_target_bytes / pitch;
+    if (batch_rows < 1)
+        batch_rows = 1;
+    if (batch_rows > g.rows)
+        batch_rows = g.rows;
+    uint8_t *scratch = static_cast<uint8_t *>(malloc(static_cast<size_t>(batch_rows * pitch)));
+    if (!scratch)
+        return false;
+    bool ok = true;
+    for (int64_t k = 0; k < g.rows && ok; k += batch_rows) {
+        int64_t rows = k + batch_rows < g.rows ? batch_rows : g.rows - k;
+        int64_t offset = k * pitch;
+        int64_t want = rows * pitch;
+        if (offset + want > g.stored_span)
+            want = g.stored_span - offset;
+        /* Only whole batches are reduced: a short read leaves the buffer as it was. */
+        ok = fs_read_at(stream, position + static_cast<uint64_t>(offset), scratch,
+                        static_cast<int32_t>(want)) == want;
+        for (int64_t j = 0; ok && j < rows; ++j)
+            reduce_samples(scratch + j * pitch, target_row(pixels, g, k + j),
+                           static_cast<size_t>(g.delivered_row), shift);
+    }
+    free(scratch);
+    return ok;
+}
+
+int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette)
+{
+    if (!movie || !pixels)
+        return 0;
+    int32_t index = movie->current_frame;
+    if (index < 0 || index >= movie->frame_count)
+        return 0;
+    file_stream *stream = movie->stream;
+    int64_t file_size = fs_size(stream);
+    if (file_size < 0)
+        return 0;
+    uint64_t size = static_cast<uint64_t>(file_size);
+
+    /* A frame is delivered only when the file holds its block and all its rows. */
+    uint64_t block = movie->frame_offsets[index];
+    cine_frame_block head;
+    if (block > size || size - block < sizeof head ||
+        fs_read_at(stream, block, &head, sizeof head) != static_cast<int64_t>(sizeof head))
+        return 0;
+    uint32_t annotation_size = cine_le32(head.annotation_size);
+    if (annotation_size < CINE_MIN_ANNOTATION_SIZE)
+        return 0;
+    uint64_t rows_at = block + annotation_size;
+    frame_geometry g = movie_frame_geometry(movie);
+    if (rows_at > size || static_cast<uint64_t>(g.stored_span) > size - rows_at)
+        return 0;
+
+    if (g.stored_span > 0) {
+        bool ok = movie->reduce_samples
+                      ? read_reduced(stream, rows_at, g, sample_shift(movie->pixel_bits), pixels)
+                      : read_direct(stream, rows_at, g, pixels);
+        if (!ok)
+            return 0;
+    }
+    if (movie->channels == 1 && palette)
+        memcpy(palette, movie->palette, HIX_PALETTE_SIZE);
+    movie->current_frame = index + 1;
+    return 1;
+}
+
+int hix_seek(hix_movie *movie, int32_t index)
+{
+    if (!movie || index < 0 || index >= movie->frame_count)
+        return 0;
+    movie->current_frame = index;
+    return 1;
+}

@@ -1,0 +1,50 @@
+/* Private to libhix: the record behind a hix_movie handle. */
+#ifndef HIX_MOVIE_H
+#define HIX_MOVIE_H
+
+#include <stdint.h>
+
+#include "../stream/file_stream.h"
+
+#define HIX_PATH_SIZE 259
+#define HIX_PALETTE_SIZE 768
+
+#pragma pack(push, 1)
+struct hix_movie {
+    char path[HIX_PATH_SIZE];   /* first 259 bytes of the path, not always terminated */
+    file_stream *stream;
+    int32_t compression;        /* 0 plain; raw sensor data: filter code + 1; never 1 */
+    int32_t width;
+    int32_t height;
+    int32_t channels;           /* 1 gray, 3 colour or raw mosaic */
+    int32_t pixel_bits;         /* significant bits per stored pixel */
+    int32_t file_pixel_bytes;
+    int32_t out_pixel_bytes;
+    int32_t reduce_samples;     /* 1: each 16-bit sample is delivered as 8 bits */
+    uint16_t frame_rate;
+    int32_t saturation;
+    int32_t gamma;
+    int32_t brightness;
+    int32_t contrast;
+    uint64_t *frame_offsets;    /* frame_count entries, null when there are none */
+    int32_t frame_count;
+    int32_t current_frame;
+    uint8_t palette[HIX_PALETTE_SIZE];
+};
+#pragma pack(pop)
+
+/*
+ * How a frame's rows lie in the file and in the host's buffer.  Rows of a
+ * movie whose width or height is 0 or less hold nothing.
+ */
+struct frame_geometry {
+    int64_t stored_row;     /* bytes of one stored row */
+    int64_t delivered_row;  /* bytes of one delivered row */
+    int64_t gap;            /* bytes after each stored row, 0 to 3 */
+    int64_t rows;           /* rows per frame */
+    int64_t stored_span;    /* first stored byte to the end of the last stored row */
+};
+
+frame_geometry movie_frame_geometry(const hix_movie *movie);
+
+#endif /* HIX_MOVIE_H */

@@ -1,0 +1,75 @@
+/*
+ * Private to libhix: a thin layer over the platform's descriptor-level file
+ * I/O with 64-bit positions.  The reader does all its file access through
+ * these functions; the platform's own calls stay in the files beside this one.
+ */
+#ifndef HIX_FILE_STREAM_H
+#define HIX_FILE_STREAM_H
+
+#include <stdint.h>
+
+#define FS_PATH_SIZE 260
+
+struct file_stream {
+    int32_t descriptor;
+    int32_t mode;   /* the flags given to fs_open */
+    int32_t at_eof; /* 1 when the last fs_read delivered no bytes */
+    char path[FS_PATH_SIZE];
+};
+
+/* Origins for fs_seek. */
+enum fs_origin { FS_FROM_START = 0, FS_FROM_CURRENT = 1, FS_FROM_END = 2 };
+
+/* One piece of a scattered read: size bytes into data. */
+struct fs_segment {
+    void *data;
+    int32_t size;
+};
+
+/* The platform's flags for opening a file read-only in binary mode. */
+int32_t fs_read_only_flags(void);
+
+/* Opens path with the platform flags; null when it cannot be opened. */
+file_stream *fs_open(const char *path, int32_t flags);
+
+/* Closes the descriptor and releases the stream; null is ignored. */
+void fs_close(file_stream *stream);
+
+/* Reads up to count bytes at the current position; the platform's result. */
+int32_t fs_read(file_stream *stream, void *buffer, int32_t count);
+
+/* Writes count bytes at the current position; the platform's result. */
+int32_t fs_write(file_stream *stream, const void *data, int32_t count);
+
+/*
+ * Moves the position.  From the start, 1 when the new position is offset
+ * and 0 otherwise; from the current position or the end, always 1.
+ */
+int fs_seek(file_stream *stream, int64_t offset, int origin);
+
+/* The current position, or -1 on failure. */
+int64_t fs_tell(file_stream *stream);
+
+/* The size of the open file in bytes, or -1 when it cannot be found. */
+int64_t fs_size(file_stream *stream);
+
+/*
+ * Reads count bytes at position, retrying short reads until the end of the
+ * file.  Returns the number of bytes delivered (count when the whole range
+ * was read), or -1 on an error before any byte arrived.  The stream's own
+ * position afterwards is unspecified.
+ */
+int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer,
+                   int32_t count);
+
+/*
+ * Reads the bytes starting at position into the segments in turn, as if
+ * they were one buffer, with as few platform calls as it can.  Returns the
+ * number of bytes delivered (the segments' total when all were filled), or
+ * -1 on an error before any byte arrived.  The stream's own position
+ * afterwards is unspecified.
+ */
+int64_t fs_read_segments(file_stream *stream, uint64_t position,
+                         const fs_segment *segments, int32_t count);
+
+#endif /* HIX_FILE_STREAM_H */

@@ -1,0 +1,262 @@
+/* Opening and describing movies: hix_open, hix_info, hix_close. */
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+struct format_case {
+    const char *name;
+    uint16_t compression;
+    uint16_t bit_count;
+    uint32_t clr_important;
+    uint32_t cfa_code;
+    int32_t pixel_bits, display_bits, out_pixel_bytes, reported_compression;
+};
+
+const format_case format_cases[] = {
+    {"gray8", 0, 8, 0, 0, 8, 8, 1, 0},
+    {"gray16 range 4096", 0, 16, 4096, 0, 12, 8, 1, 0},
+    {"gray16 range 1024", 0, 16, 1024, 0, 10, 8, 1, 0},
+    {"gray16 range 0", 0, 16, 0, 0, 12, 8, 1, 0},
+    {"gray16 range 16384", 0, 16, 16384, 0, 14, 8, 1, 0},
+    {"gray16 range 2048", 0, 16, 2048, 0, 16, 8, 1, 0},
+    {"colour24", 0, 24, 0, 0, 24, 24, 3, 0},
+    {"colour48", 0, 48, 0, 0, 36, 24, 3, 0},
+    {"raw8 code 1", 2, 8, 0, 1, 8, 24, 1, 2},
+    {"raw16 code 3", 2, 16, 4096, 3, 12, 24, 1, 4},
+    {"raw16 range 1024", 2, 16, 1024, 2, 10, 24, 1, 3},
+    {"raw48 code 2", 2, 48, 0, 2, 48, 24, 6, 3},
+    {"raw code 255", 2, 16, 0, 255, 12, 24, 1, 256},
+    {"raw code bytes 03 01 00 00", 2, 8, 0, 0x103, 8, 24, 1, 4},
+    {"storage code 3, 16-bit", 3, 16, 16384, 0, 14, 8, 1, 3},
+    {"storage code 3, 24-bit", 3, 24, 0, 0, 24, 24, 3, 3},
+};
+
+TEST(Open, ReportsEachPixelFormat)
+{
+    for (const format_case &c : format_cases) {
+        SCOPED_TRACE(c.name);
+        mw::params p;
+        p.compression = c.compression;
+        p.bit_count = c.bit_count;
+        p.clr_important = c.clr_important;
+        p.cfa_code = c.cfa_code;
+        p.width = 5;
+        p.height = 3;
+        p.frame_count = 2;
+        movie_file f(p);
+        movie_info info{};
+        ASSERT_EQ(get_info(f.c_str(), info), 1);
+        EXPECT_EQ(info.width, 5);
+        EXPECT_EQ(info.height, 3);
+        EXPECT_EQ(info.pixel_bits, c.pixel_bits);
+        EXPECT_EQ(info.display_bits, c.display_bits);
+        EXPECT_EQ(info.out_pixel_bytes, c.out_pixel_bytes);
+        EXPECT_EQ(info.compression, c.reported_compression);
+        EXPECT_EQ(info.frame_count, 2);
+    }
+}
+
+TEST(Open, ReportsCameraSettings)
+{
+    mw::params p;
+    p.frame_rate = 0xFFFF;
+    p.brightness = -7;
+    p.contrast = 123456;
+    p.gamma = INT32_MIN;
+    mw::movie m = mw::build(p);
+    /* Saturation is the signed 16-bit value at 747; the bytes after it do not count. */
+    std::vector<uint8_t> &setup = m.chunks[2].bytes;
+    setup[747] = 0xFF;
+    setup[748] = 0xFF;
+    setup[749] = 0x12;
+    setup[750] = 0x34;
+    movie_file f(m);
+    movie_info info{};
+    ASSERT_EQ(get_info(f.c_str(), info), 1);
+    EXPECT_EQ(info.frame_rate, 65535);
+    EXPECT_EQ(info.saturation, -1);
+    EXPECT_EQ(info.brightness, -7);
+    EXPECT_EQ(info.contrast, 123456);
+    EXPECT_EQ(info.gamma, INT32_MIN);
+}
+
+TEST(Open, AcceptsHeaderSizesFrom36Up)
+{
+    for (uint16_t size : {36, 40, 44, 45, 1000, 65535}) {
+        SCOPED_TRACE(size);
+        mw::params p;
+        p.header_size = size;
+        p.bitmap_offset = 2000; /* clear of the longest header */
+        movie_file f(p);
+        hix_movie *m = hix_open(f.c_str());
+        ASSERT_NE(m, nullptr);
+        std::vector<uint8_t> frame(frame_bytes(p));
+        EXPECT_EQ(hix_read(m, frame.data(), nullptr), 1);
+        EXPECT_EQ(frame, expected_frame(p, 0));
+        hix_close(m);
+    }
+}
+
+TEST(Open, SameFileTwiceGivesIndependentHandles)
+{
+    mw::params p;
+    p.frame_count = 3;
+    movie_file f(p);
+    hix_movie *a = hix_open(f.c_str());
+    hix_movie *b = hix_open(f.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    std::vector<uint8_t> frame(frame_bytes(p));
+    ASSERT_EQ(hix_seek(a, 2), 1);
+    ASSERT_EQ(hix_read(a, frame.data(), nullptr), 1);
+    EXPECT_EQ(frame, expected_frame(p, 2));
+    ASSERT_EQ(hix_read(b, frame.data(), nullptr), 1);
+    EXPECT_EQ(frame, expected_frame(p, 0));
+    hix_close(a);
+    hix_close(b);
+}
+
+/* A file that must be refused: hix_open gives null, hix_info 0, and nothing stays open. */
+struct refusal {
+    const char *name;
+    std::function<std::vector<uint8_t>()> make;
+};
+
+std::vector<uint8_t> movie_bytes(const std::function<void(mw::params &)> &edit)
+{
+    mw::params p;
+    p.frame_count = 2;
+    edit(p);
+    return mw::build(p).flat();
+}
+
+std::vector<uint8_t> edited(const std::function<void(std::vector<uint8_t> &)> &edit)
+{
+    std::vector<uint8_t> b = movie_bytes([](mw::params &) {});
+    edit(b);
+    return b;
+}
+
+/* Where the writer puts things for a two-frame movie of the default size. */
+constexpr uint64_t bitmap_at = 44, setup_at = 84, table_at = 908;
+
+const refusal refusals[] = {
+    {"magic in lower case", [] { return movie_bytes([](mw::params &p) { p.magic[0] = 'c'; p.magic[1] = 'i'; }); }},
+    {"magic swapped", [] { return movie_bytes([](mw::params &p) { p.magic[0] = 'I'; p.magic[1] = 'C'; }); }},
+    {"second magic byte off", [] { return movie_bytes([](mw::params &p) { p.magic[1] = 'J'; }); }},
+    {"empty file", [] { return std::vector<uint8_t>(); }},
+    {"only the magic", [] { return std::vector<uint8_t>{'C', 'I'}; }},
+    {"storage code 1", [] { return movie_bytes([](mw::params &p) { p.compression = 1; }); }},
+    {"raw data with filter code 0", [] { return movie_bytes([](mw::params &p) { p.compression = 2; }); }},
+    {"raw data with filter code 256", [] { return movie_bytes([](mw::params &p) { p.compression = 2; p.cfa_code = 256; }); }},
+    {"header size 35", [] { return movie_bytes([](mw::params &p) { p.header_size = 35; }); }},
+    {"header size 0", [] { return movie_bytes([](mw::params &p) { p.header_size = 0; }); }},
+    {"file header cut short", [] { std::vector<uint8_t> b = edited([](std::vector<uint8_t> &) {}); b.resize(40); return b; }},
+    {"bitmap header past the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 24, 0xFFFFFFF0u); }); }},
+    {"bitmap header cut by the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 24, static_cast<uint32_t>(b.size() - 39)); }); }},
+    {"setup block past the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 28, 0x80000000u); }); }},
+    {"setup block cut by the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 28, static_cast<uint32_t>(b.size() - 823)); }); }},
+    {"frame table past the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 32, static_cast<uint32_t>(b.size())); }); }},
+    {"frame table cut by the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 32, static_cast<uint32_t>(b.size() - 15)); }); }},
+    {"more frames than the table holds", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 20, 1000000000u); }); }},
+    {"2^31 frames", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 20, 0x80000000u); }); }},
+    {"2^32 - 1 frames", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 20, 0xFFFFFFFFu); }); }},
+    {"stored 16-bit row over 2^31 - 1 bytes",
+     [] { return movie_bytes([](mw::params &p) { p.bit_count = 16; p.width = 1 << 30; p.height = 0; p.frame_count = 0; }); }},
+    {"raw 48-bit row over 2^31 - 1 bytes",
+     [] { return movie_bytes([](mw::params &p) { p.bit_count = 48; p.compression = 2; p.cfa_code = 1; p.width = 400000000; p.height = 0; p.frame_count = 0; }); }},
+    {"delivered frame of 2^31 bytes",
+     [] { return movie_bytes([](mw::params &p) { p.width = 65536; p.height = 32768; p.frame_count = 0; }); }},
+    {"stored frame over 2^31 - 1 bytes, delivered one under",
+     [] { return movie_bytes([](mw::params &p) { p.bit_count = 16; p.width = 40000; p.height = 30000; p.frame_count = 0; }); }},
+    {"rows with gaps over 2^31 - 1 bytes",
+     [] { return movie_bytes([](mw::params &p) { p.width = 1; p.height = 600000000; p.frame_count = 0; }); }},
+};
+
+TEST(Open, RefusesDamagedAndUnsupportedFiles)
+{
+    for (const refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> bytes = r.make();
+        movie_file f(bytes);
+        int descriptors = open_descriptor_count();
+        EXPECT_EQ(hix_open(f.c_str()), nullptr);
+        movie_info info;
+        std::memset(&info, 0x5A, sizeof info);
+        movie_info before = info;
+        EXPECT_EQ(get_info(f.c_str(), info), 0);
+        EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "hix_info wrote an output";
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+    }
+}
+
+TEST(Open, RefusesPathsThatAreNotMovieFiles)
+{
+    temp_file missing("missing.cine");
+    int descriptors = open_descriptor_count();
+    EXPECT_EQ(hix_open(missing.c_str()), nullptr);
+    EXPECT_EQ(hix_open(::testing::TempDir().c_str()), nullptr); /* a folder */
+    EXPECT_EQ(hix_open(""), nullptr);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST(Open, EmptyMovieAndEmptyFramesAreValid)
+{
+    struct {
+        const char *name;
+        uint32_t frames;
+        int32_t width, height;
+    } cases[] = {
+        {"no frames", 0, 4, 3},
+        {"zero width", 2, 0, 3},
+        {"zero height", 2, 4, 0},
+        {"negative width", 2, -5, 3},
+        {"negative height", 2, 4, -3},
+        {"huge width, no rows", 1, 1 << 30, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::params p;
+        p.frame_count = c.frames;
+        p.width = c.width;
+        p.height = c.height;
+        movie_file f(p);
+        movie_info info{};
+        ASSERT_EQ(get_info(f.c_str(), info), 1);
+        EXPECT_EQ(info.frame_count, static_cast<int32_t>(c.frames));
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, c.height);
+    }
+}
+
+TEST(Open, NullArgumentsAreRefusedWithoutWriting)
+{
+    mw::params p;
+    movie_file f(p);
+    EXPECT_EQ(hix_open(nullptr), nullptr);
+    hix_close(nullptr);
+
+    for (int missing = 0; missing < 13; ++missing) {
+        SCOPED_TRACE(missing);
+        int32_t out[12];
+        for (int32_t &v : out)
+            v = 0x5A5A;
+        int32_t *o[12];
+        for (int i = 0; i < 12; ++i)
+            o[i] = missing == i + 1 ? nullptr : &out[i];
+        const char *path = missing == 0 ? nullptr : f.c_str();
+        EXPECT_EQ(hix_info(path, o[0], o[1], o[2], o[3], o[4], o[5], o[6], o[7], o[8], o[9], o[10], o[11]), 0);
+        for (int32_t v : out)
+            EXPECT_EQ(v, 0x5A5A);
+    }
+}
+
+} // namespace

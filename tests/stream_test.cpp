@@ -1,0 +1,161 @@
+/* The file stream layer. */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "stream/file_stream.h"
+
+namespace {
+
+std::string temp_path(const char *stem)
+{
+    return ::testing::TempDir() + "hix-stream-" + stem;
+}
+
+/* A file of n bytes, byte i being i mod 251. */
+std::string make_file(const char *stem, size_t n)
+{
+    std::string path = temp_path(stem);
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i % 251);
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        EXPECT_EQ(std::fwrite(bytes.data(), 1, n, f), n);
+        std::fclose(f);
+    }
+    return path;
+}
+
+int descriptors()
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(Stream, OpenOfMissingFileLeavesNothingOpen)
+{
+    int before = descriptors();
+    EXPECT_EQ(fs_open(temp_path("does-not-exist").c_str(), fs_read_only_flags()), nullptr);
+    EXPECT_EQ(descriptors(), before);
+    fs_close(nullptr);
+}
+
+TEST(Stream, LongPathIsStoredAsItsFirst259Bytes)
+{
+    /* A 300-byte path to a real file, through nested folders. */
+    std::string dir = ::testing::TempDir() + "hix-stream-long";
+    std::string path = dir;
+    while (path.size() < 250)
+        path += "/" + std::string(40, 'd');
+    std::filesystem::create_directories(path);
+    path += "/" + std::string(300 - path.size() - 1, 'f');
+    ASSERT_EQ(path.size(), 300u);
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    file_stream *s = fs_open(path.c_str(), fs_read_only_flags());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s->path), path.substr(0, 259));
+    EXPECT_EQ(s->path[259], '\0');
+    EXPECT_EQ(s->mode, fs_read_only_flags());
+    fs_close(s);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Stream, SeekResultsFollowTheOrigin)
+{
+    std::string path = make_file("seek", 100);
+    file_stream *s = fs_open(path.c_str(), fs_read_only_flags());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(fs_seek(s, 10, FS_FROM_START), 1);
+    EXPECT_EQ(fs_tell(s), 10);
+    EXPECT_EQ(fs_seek(s, -1, FS_FROM_START), 0);
+    EXPECT_EQ(fs_seek(s, 5, FS_FROM_CURRENT), 1);
+    EXPECT_EQ(fs_tell(s), 15);
+    EXPECT_EQ(fs_seek(s, -1000, FS_FROM_CURRENT), 1) << "a failed relative move still returns 1";
+    EXPECT_EQ(fs_tell(s), 15);
+    EXPECT_EQ(fs_seek(s, -1, FS_FROM_END), 1);
+    EXPECT_EQ(fs_tell(s), 99);
+    EXPECT_EQ(fs_seek(s, 5000000000ll, FS_FROM_START), 1);
+    EXPECT_EQ(fs_tell(s), 5000000000ll);
+    EXPECT_EQ(fs_size(s), 100);
+    fs_close(s);
+    std::remove(path.c_str());
+}
+
+TEST(Stream, EndOfFileFlag)
+{
+    std::string path = make_file("eof", 100);
+    file_stream *s = fs_open(path.c_str(), fs_read_only_flags());
+    ASSERT_NE(s, nullptr);
+    uint8_t buf[200];
+    ASSERT_EQ(fs_seek(s, 90, FS_FROM_START), 1);
+    EXPECT_EQ(fs_read(s, buf, 50), 10);
+    EXPECT_EQ(s->at_eof, 0);
+    EXPECT_EQ(buf[0], 90);
+    EXPECT_EQ(fs_read(s, buf, 50), 0);
+    EXPECT_EQ(s->at_eof, 1);
+    EXPECT_EQ(fs_seek(s, 0, FS_FROM_START), 1);
+    EXPECT_EQ(s->at_eof, 0);
+    EXPECT_EQ(fs_read_at(s, 200, buf, 4), 0);
+    EXPECT_EQ(s->at_eof, 1);
+    fs_tell(s);
+    EXPECT_EQ(s->at_eof, 0);
+    EXPECT_EQ(fs_read(s, buf, -1), -1);
+    EXPECT_EQ(fs_write(s, buf, 1), -1) << "the stream is read-only";
+    fs_close(s);
+    std::remove(path.c_str());
+}
+
+TEST(Stream, PositionedReadsStopAtTheEnd)
+{
+    std::string path = make_file("at", 1000);
+    file_stream *s = fs_open(path.c_str(), fs_read_only_flags());
+    ASSERT_NE(s, nullptr);
+    uint8_t buf[64];
+    EXPECT_EQ(fs_read_at(s, 990, buf, 64), 10);
+    EXPECT_EQ(buf[0], 990 % 251);
+    EXPECT_EQ(fs_read_at(s, 1000, buf, 1), 0);
+    EXPECT_EQ(fs_read_at(s, ~0ull, buf, 1), -1);
+    fs_close(s);
+    std::remove(path.c_str());
+}
+
+TEST(Stream, SegmentsFillInFileOrderAcrossManyCalls)
+{
+    /* More segments than one platform call takes, of mixed sizes, some empty. */
+    const size_t n = 100000;
+    std::string path = make_file("segments", n);
+    file_stream *s = fs_open(path.c_str(), fs_read_only_flags());
+    ASSERT_NE(s, nullptr);
+    std::vector<uint8_t> out(n + 500, 0);
+    std::vector<fs_segment> segs;
+    size_t used = 0;
+    for (int i = 0; used < out.size(); ++i) {
+        size_t size = std::min<size_t>(static_cast<size_t>(i % 7 == 0 ? 0 : i % 13 + 1), out.size() - used);
+        segs.push_back({out.data() + used, static_cast<int32_t>(size)});
+        used += size;
+    }
+    ASSERT_GT(segs.size(), 2000u);
+    EXPECT_EQ(fs_read_segments(s, 0, segs.data(), static_cast<int32_t>(segs.size())), static_cast<int64_t>(n));
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(out[i], i % 251) << i;
+    EXPECT_EQ(out[n], 0) << "past the end nothing is written";
+    uint8_t one;
+    fs_segment tail = {&one, 1};
+    EXPECT_EQ(fs_read_segments(s, n, &tail, 1), 0);
+    fs_close(s);
+    std::remove(path.c_str());
+}
+
+} // namespace

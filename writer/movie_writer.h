@@ -1,0 +1,89 @@
+/*
+ * A writer of Cine raw movies, for the tests, the fuzzer's seeds, the
+ * benchmark and `hix sample`.  It lays out every field from the format's
+ * byte offsets on its own, without the library's structures, so what it
+ * writes checks the reader rather than mirroring it.  Every field has a knob,
+ * so a test can break exactly one of them.
+ */
+#ifndef HIX_MOVIE_WRITER_H
+#define HIX_MOVIE_WRITER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace movie_writer {
+
+struct params {
+    uint8_t magic[2] = {'C', 'I'};
+    uint16_t header_size = 44;
+    uint16_t compression = 0;       /* 0 plain, 1 refused, 2 raw mosaic */
+    uint16_t bit_count = 8;         /* 8, 16, 24 or 48 */
+    int32_t width = 4;
+    int32_t height = 3;
+    uint32_t clr_important = 0;     /* range of 16-bit samples */
+    uint32_t frame_count = 1;       /* frames written */
+    int64_t image_count = -1;       /* the header's count; -1: frame_count */
+    uint16_t frame_rate = 1000;
+    int16_t saturation = 0;
+    int32_t brightness = 0;
+    int32_t contrast = 0;
+    int32_t gamma = 0;
+    uint32_t cfa_code = 0;          /* the 32-bit colour filter code at setup + 808 */
+    uint32_t annotation_size = 8;
+    int gap = -1;                   /* bytes after each row; -1: by the format's rule */
+    /* Placement; 0 lays each part after the one before. */
+    uint32_t bitmap_offset = 0;
+    uint32_t setup_offset = 0;
+    uint32_t table_offset = 0;
+    std::vector<uint64_t> frame_offsets; /* empty: frames one after another */
+};
+
+/* The stored value of sample `channel` of pixel (x, row) of a frame; row 0 is the top. */
+using sample_fn = std::function<uint16_t(uint32_t frame, int32_t row, int32_t x, int channel)>;
+
+/* A sample function giving every sample a distinct-looking value. */
+uint16_t default_sample(uint32_t frame, int32_t row, int32_t x, int channel);
+
+struct chunk {
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+/*
+ * A movie as pieces at file offsets; what lies between them is zero.  The
+ * pieces are the file header, bitmap header, setup block, frame offset table
+ * (when there are frames) and then each frame block, in that order.
+ */
+struct movie {
+    std::vector<chunk> chunks;
+    uint64_t bitmap_offset = 0;
+    uint64_t setup_offset = 0;
+    uint64_t table_offset = 0;
+    std::vector<uint64_t> frame_offsets;
+    uint64_t size() const;
+    std::vector<uint8_t> flat() const;   /* the whole file in memory */
+};
+
+/* Samples per stored pixel, bytes per stored sample, bytes per delivered pixel. */
+int samples_per_pixel(uint16_t bit_count);
+int sample_bytes(uint16_t bit_count);
+int delivered_pixel_bytes(uint16_t bit_count, uint16_t compression);
+/* Bytes after each stored row: what brings the delivered row to a multiple of 4. */
+int row_gap(const params &p);
+
+movie build(const params &p, const sample_fn &sample = default_sample);
+
+/* Writes the movie to path; gaps between pieces become holes. false on failure. */
+bool write_file(const std::string &path, const movie &m);
+bool write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+
+/* Little-endian stores into a byte vector, growing it as needed. */
+void put_u16(std::vector<uint8_t> &b, uint64_t at, uint16_t v);
+void put_u32(std::vector<uint8_t> &b, uint64_t at, uint32_t v);
+void put_u64(std::vector<uint8_t> &b, uint64_t at, uint64_t v);
+
+} // namespace movie_writer
+
+#endif
