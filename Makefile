@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all test test-asan clean
+.PHONY: all test test-asan bench clean
 
 all:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
@@ -19,6 +19,12 @@ test-asan:
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+# Times hix_read against copying the frame's bytes; prints the ratios.
+bench:
+	cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_bench
+	$(BUILD)-bench/bench/hix_bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*

@@ -10,8 +10,15 @@
 /* Rows read with one call when they land straight in the host's buffer. */
 enum { direct_batch_rows = 256 };
 
-/* Stored rows of a reduced movie are read into a scratch buffer of about this size. */
-static const int64_t scratch_target_bytes = 256 * 1024;
+/*
+ * Unreduced rows at least this wide are read straight into their place.
+ * Narrower ones cost the kernel more per row than copying them out of a
+ * cache-warm batch does, so they go through the scratch buffer.
+ */
+static const int64_t direct_row_bytes = 2048;
+
+/* Stored rows read through scratch are read in batches of about this size. */
+static const int64_t scratch_target_bytes = 128 * 1024;
 
 /* Where stored row k of a frame lands in the host's buffer: rows run bottom up. */
 static uint8_t *target_row(uint8_t *pixels, const frame_geometry &g, int64_t k)
@@ -45,8 +52,17 @@ static bool read_direct(file_stream *stream, uint64_t position, const frame_geom
     return true;
 }
 
-/* Rows of 16-bit samples: batches of stored rows into scratch, reduced into place. */
-static bool read_reduced(file_stream *stream, uint64_t position, const frame_geometry &g,
+/* One stored row to its delivered form: reduced by shift, or copied when shift is 0. */
+static void deliver_row(const uint8_t *stored, uint8_t *target, size_t bytes, int shift)
+{
+    if (shift)
+        reduce_samples(stored, target, bytes, shift);
+    else
+        memcpy(target, stored, bytes);
+}
+
+/* Rows through scratch: batches of stored rows with one read each, then delivered into place. */
+static bool read_batched(file_stream *stream, uint64_t position, const frame_geometry &g,
                          int shift, uint8_t *pixels)
 {
     int64_t pitch = g.stored_row + g.gap;
@@ -65,12 +81,12 @@ static bool read_reduced(file_stream *stream, uint64_t position, const frame_geo
         int64_t want = rows * pitch;
         if (offset + want > g.stored_span)
             want = g.stored_span - offset;
-        /* Only whole batches are reduced: a short read leaves the buffer as it was. */
+        /* Only whole batches are delivered: a short read leaves the rest as it was. */
         ok = fs_read_at(stream, position + static_cast<uint64_t>(offset), scratch,
                         static_cast<int32_t>(want)) == want;
         for (int64_t j = 0; ok && j < rows; ++j)
-            reduce_samples(scratch + j * pitch, target_row(pixels, g, k + j),
-                           static_cast<size_t>(g.delivered_row), shift);
+            deliver_row(scratch + j * pitch, target_row(pixels, g, k + j),
+                        static_cast<size_t>(g.delivered_row), shift);
     }
     free(scratch);
     return ok;
@@ -104,9 +120,13 @@ int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette)
         return 0;
 
     if (g.stored_span > 0) {
-        bool ok = movie->reduce_samples
-                      ? read_reduced(stream, rows_at, g, sample_shift(movie->pixel_bits), pixels)
-                      : read_direct(stream, rows_at, g, pixels);
+        bool ok;
+        if (movie->reduce_samples)
+            ok = read_batched(stream, rows_at, g, sample_shift(movie->pixel_bits), pixels);
+        else if (g.delivered_row >= direct_row_bytes)
+            ok = read_direct(stream, rows_at, g, pixels);
+        else
+            ok = read_batched(stream, rows_at, g, 0, pixels);
         if (!ok)
             return 0;
     }

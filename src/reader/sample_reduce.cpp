@@ -30,9 +30,11 @@ static inline uint16_t load_le16(const uint8_t *p)
 template <int Shift>
 static void reduce_with(const uint8_t *__restrict in, uint8_t *__restrict out, size_t count)
 {
+    static_assert(Shift >= 1, "a shifted sample must fit a signed 16-bit lane");
     for (size_t i = 0; i < count; ++i) {
-        unsigned v = static_cast<unsigned>(load_le16(in + 2 * i)) >> Shift;
-        out[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
+        /* Signed 16-bit lanes: their min is one instruction even on plain SSE2. */
+        int16_t v = static_cast<int16_t>(load_le16(in + 2 * i) >> Shift);
+        out[i] = static_cast<uint8_t>(v < 255 ? v : 255);
     }
 }
 

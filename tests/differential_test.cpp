@@ -1,0 +1,134 @@
+/*
+ * hix_read against a slow, obvious reader written here from the format's
+ * rules: read the whole file, check the frame block and every row lie in
+ * it, then copy or reduce row by row, bottom row first.  Random geometries,
+ * every pixel format, every row gap, damaged blocks and files cut anywhere.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+uint32_t le32(const std::vector<uint8_t> &b, uint64_t at)
+{
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+uint64_t le64(const std::vector<uint8_t> &b, uint64_t at)
+{
+    return le32(b, at) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
+}
+
+uint8_t reduce(unsigned v, int pixel_bits)
+{
+    int shift = pixel_bits == 10 ? 2 : pixel_bits == 14 ? 6 : pixel_bits == 16 ? 8 : 4;
+    unsigned r = v >> shift;
+    return static_cast<uint8_t>(r > 255 ? 255 : r);
+}
+
+/* Delivers frame `index` of `file` into pixels; false where hix_read must refuse it. */
+bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const movie_info &info,
+                    uint64_t table_offset, uint32_t index, std::vector<uint8_t> &pixels)
+{
+    const uint64_t size = file.size();
+    const uint64_t block = le64(file, table_offset + 8ull * index);
+    if (block >= size || size - block < 4)
+        return false;
+    const uint32_t annotation = le32(file, block);
+    if (annotation < 8)
+        return false;
+    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
+    const int64_t stored_pixel = (p.bit_count + 7) / 8;
+    const int64_t width = info.width > 0 ? info.width : 0;
+    const int64_t rows = info.height > 0 ? info.height : 0;
+    const int64_t S = width * stored_pixel, R = width * info.out_pixel_bytes, G = (4 - R % 4) % 4;
+    const uint64_t first = block + annotation;
+    if (first > size) /* the annotation section itself runs past the end */
+        return false;
+    for (int64_t k = 0; k < rows; ++k) {
+        uint64_t at = first + static_cast<uint64_t>(k * (S + G));
+        if (at + static_cast<uint64_t>(S) > size)
+            return false;
+    }
+    for (int64_t k = 0; k < rows; ++k) {
+        uint64_t at = first + static_cast<uint64_t>(k * (S + G));
+        uint8_t *target = pixels.data() + (rows - 1 - k) * R;
+        for (int64_t i = 0; i < R; ++i)
+            target[i] = reduced ? reduce(file[at + 2 * i] | file[at + 2 * i + 1] << 8u, info.pixel_bits)
+                                : file[at + i];
+    }
+    return true;
+}
+
+struct format {
+    uint16_t compression, bit_count;
+    uint32_t clr_important;
+};
+
+const format formats[] = {
+    {0, 8, 0},  {0, 16, 1024}, {0, 16, 4096}, {0, 16, 16384}, {0, 16, 2048}, {0, 24, 0},
+    {0, 48, 0}, {2, 8, 0},     {2, 16, 0},    {2, 48, 0},     {3, 16, 1024}, {3, 24, 0},
+};
+
+TEST(Differential, RandomMoviesReadAsTheReferenceReadsThem)
+{
+    std::mt19937 rng(20261222);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int trial = 0; trial < 400; ++trial) {
+        mw::params p;
+        const format &fmt = formats[static_cast<size_t>(pick(0, std::size(formats) - 1))];
+        p.compression = fmt.compression;
+        p.bit_count = fmt.bit_count;
+        p.clr_important = fmt.clr_important;
+        p.cfa_code = static_cast<uint32_t>(pick(1, 255));
+        p.width = pick(0, 9) == 0 ? pick(-3, 0) : pick(0, 5) == 0 ? pick(600, 1100) : pick(1, 41);
+        p.height = pick(0, 9) == 0 ? pick(-2, 0) : pick(1, p.width > 100 ? 20 : 300);
+        p.frame_count = static_cast<uint32_t>(pick(1, 4));
+        p.annotation_size = static_cast<uint32_t>(pick(0, 3) == 0 ? pick(0, 7) : 8 + pick(0, 40));
+        std::vector<uint16_t> noise(4096);
+        for (uint16_t &v : noise)
+            v = static_cast<uint16_t>(pick(0, 65535));
+        mw::movie m = mw::build(p, [&](uint32_t f, int32_t row, int32_t x, int c) {
+            return noise[(f * 977u + static_cast<uint32_t>(row) * 131u + static_cast<uint32_t>(x) * 3u + static_cast<uint32_t>(c)) % noise.size()];
+        });
+        std::vector<uint8_t> bytes = m.flat();
+        if (pick(0, 2) == 0 && p.frame_count > 0) {
+            uint64_t from = m.frame_offsets[0];
+            bytes.resize(static_cast<size_t>(from + static_cast<uint64_t>(pick(0, 1000000)) % (bytes.size() - from + 1)));
+        }
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(p.bit_count) + "-bit code " +
+                     std::to_string(p.compression) + ", " + std::to_string(p.width) + "x" +
+                     std::to_string(p.height) + ", annotation " + std::to_string(p.annotation_size) +
+                     ", " + std::to_string(bytes.size()) + " bytes");
+        movie_file f(bytes);
+        movie_info info{};
+        ASSERT_EQ(get_info(f.c_str(), info), 1);
+        hix_movie *movie = hix_open(f.c_str());
+        ASSERT_NE(movie, nullptr);
+        const size_t n = frame_bytes(p);
+        for (int round = 0; round < 2 * static_cast<int>(p.frame_count); ++round) {
+            uint32_t index = static_cast<uint32_t>(pick(0, static_cast<int>(p.frame_count) - 1));
+            const uint8_t fill = static_cast<uint8_t>(pick(0, 255));
+            std::vector<uint8_t> got(n + 1, fill), want(n + 1, fill), palette(768, fill);
+            ASSERT_EQ(hix_seek(movie, static_cast<int32_t>(index)), 1);
+            bool ok = reference_read(bytes, p, info, m.table_offset, index, want);
+            ASSERT_EQ(hix_read(movie, got.data(), palette.data()), ok ? 1 : 0) << "frame " << index;
+            ASSERT_EQ(got, want) << "frame " << index;
+            std::vector<uint8_t> want_palette(768, fill);
+            if (ok && info.display_bits == 8)
+                want_palette = p.compression == 0 ? gray_ramp() : std::vector<uint8_t>(768, 0);
+            EXPECT_EQ(palette, want_palette);
+        }
+        hix_close(movie);
+    }
+}
+
+} // namespace
