@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "stream/file_stream.h"
 
 namespace {
@@ -32,21 +33,11 @@ std::string make_file(const char *stem, size_t n)
     return path;
 }
 
-int descriptors()
-{
-    int n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
-
 TEST(Stream, OpenOfMissingFileLeavesNothingOpen)
 {
-    int before = descriptors();
+    int before = open_descriptor_count();
     EXPECT_EQ(fs_open(temp_path("does-not-exist").c_str(), fs_read_only_flags()), nullptr);
-    EXPECT_EQ(descriptors(), before);
+    EXPECT_EQ(open_descriptor_count(), before);
     fs_close(nullptr);
 }
 
@@ -69,7 +60,8 @@ TEST(Stream, LongPathIsStoredAsItsFirst259Bytes)
     EXPECT_EQ(s->path[259], '\0');
     EXPECT_EQ(s->mode, fs_read_only_flags());
     fs_close(s);
-    std::filesystem::remove_all(dir);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(Stream, SeekResultsFollowTheOrigin)

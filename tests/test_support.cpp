@@ -7,12 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#ifdef _WIN32
-#include <io.h>
-#include <fcntl.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace test_support {
 
@@ -104,20 +98,6 @@ std::vector<uint8_t> expected_frame(const mw::params &p, uint32_t f, const mw::s
                     out.push_back(static_cast<uint8_t>(v));
             }
     return out;
-}
-
-int open_descriptor_count()
-{
-#ifdef _WIN32
-    return 0;
-#else
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-#endif
 }
 
 bool resize_file(const std::string &path, uint64_t size)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "hix.h"
 #include "movie_writer.h"
 
@@ -48,9 +49,6 @@ std::vector<uint8_t> expected_frame(const mw::params &p, uint32_t f,
 
 /* Bytes of one delivered frame. */
 size_t frame_bytes(const mw::params &p);
-
-/* Open descriptors of this process. */
-int open_descriptor_count();
 
 /* Cuts or extends the file at path to size bytes. */
 bool resize_file(const std::string &path, uint64_t size);
