@@ -4,11 +4,32 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all test test-asan bench windows windows-test clean
+PREFIX ?= /usr/local
+
+.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-test clean
 
 all:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
+
+install: all
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Builds a small host program against an installed copy, with find_package and with pkg-config.
+consumer-test: all
+	tests/consumer_test.sh $(BUILD)
+
+# Sample movies of several formats, their properties, a few frames and a contact sheet as PNG.
+DEMO := $(BUILD)/demo
+demo: all
+	rm -rf $(DEMO) && mkdir -p $(DEMO)
+	for f in gray12 rgb24 rgb48 raw12; do \
+	  $(BUILD)/tools/hix sample $(DEMO)/$$f.cine --format $$f --size 320x240 --frames 48 || exit 1; done
+	$(BUILD)/tools/hix info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine
+	$(BUILD)/tools/hix export $(DEMO)/rgb24.cine --frames 0-3 -o $(DEMO)/rgb24-%02d.png
+	$(BUILD)/tools/hix export $(DEMO)/gray12.cine --frames 10 -o $(DEMO)/gray12-frame10.png
+	$(BUILD)/tools/hix sheet $(DEMO)/rgb48.cine -o $(DEMO)/rgb48-sheet.png --count 12
+	@echo; echo "The demo's movies and pictures are in $(DEMO):"; ls $(DEMO)
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -19,6 +40,36 @@ test-asan:
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+
+# Many threads, each on handles of its own, under ThreadSanitizer.
+test-tsan:
+	cmake -S . -B $(BUILD)-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R 'Threads\.'
+
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, on all cores
+# for FUZZ_SECONDS. New inputs go to $(BUILD)-fuzz/corpus, crashes to
+# $(BUILD)-fuzz/artifacts; add each crash to fuzz/corpus once fixed.
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_BUILD := $(BUILD)-fuzz
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHIX_FUZZ=ON \
+	  -DHIX_SANITIZE=address,undefined -DHIX_BUILD_TESTS=OFF -DHIX_BUILD_TOOLS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target hix_fuzzer hix_make_seeds
+	mkdir -p $(FUZZ_BUILD)/corpus $(FUZZ_BUILD)/seeds $(FUZZ_BUILD)/artifacts
+	$(FUZZ_BUILD)/fuzz/hix_make_seeds $(FUZZ_BUILD)/seeds
+	cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ./fuzz/hix_fuzzer -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=16384 -malloc_limit_mb=128 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/hix.dict \
+	  -artifact_prefix=artifacts/ corpus seeds $(CURDIR)/fuzz/corpus
+	@if ls $(FUZZ_BUILD)/artifacts/* >/dev/null 2>&1; then echo "fuzzing found crashes:"; ls $(FUZZ_BUILD)/artifacts; exit 1; fi
+
+# A short fuzzing run, for CI.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=60
 
 # Times hix_read against copying the frame's bytes; prints the ratios.
 bench:

@@ -1,0 +1,35 @@
+# Installation: the header, the shared library with a development link,
+# the tool, a pkg-config file and a CMake package giving hix::hix.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS hix EXPORT hixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/hix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(NOT WIN32)
+  # libhix.so, so that -lhix finds the versioned library.
+  add_custom_command(TARGET hix POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:hix> ${PROJECT_BINARY_DIR}/libhix.so
+    VERBATIM)
+  install(FILES ${PROJECT_BINARY_DIR}/libhix.so DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+install(EXPORT hixTargets NAMESPACE hix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hix)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/hixConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/hixConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hix)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/hixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/hixConfig.cmake ${PROJECT_BINARY_DIR}/hixConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hix)
+
+file(RELATIVE_PATH HIX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/hix.pc.in ${PROJECT_BINARY_DIR}/hix.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/hix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TARGET hix_tool)
+  set_target_properties(hix_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS hix_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()

@@ -1,0 +1,95 @@
+/*
+ * Drives the whole public interface with one input: the input, less a few
+ * trailing bytes, is the movie file; the trailing bytes choose a sequence of
+ * hix_read and hix_seek calls.  Beyond "no crash", it checks that hix_info
+ * and hix_open agree, that refused seeks are refused, and that a read of
+ * every frame from the start ends at frame_count.
+ *
+ * Trailer: the last byte's low four bits give the number of operation
+ * bytes before it.
+ */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "hix.h"
+
+/* Frames larger than this are not read: the fuzzer's own buffer would be the problem. */
+static const int64_t max_frame_bytes = 32 << 20;
+
+static void check(bool ok, const char *what)
+{
+    if (!ok) {
+        fprintf(stderr, "invariant broken: %s\n", what);
+        abort();
+    }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    size_t op_count = size ? data[size - 1] & 15u : 0;
+    if (op_count + 1 > size)
+        op_count = size ? size - 1 : 0;
+    size_t file_size = size ? size - 1 - op_count : 0;
+    const uint8_t *ops = data + file_size;
+
+    int fd = memfd_create("hix-fuzz", MFD_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (file_size && write(fd, data, file_size) != static_cast<ssize_t>(file_size)) {
+        close(fd);
+        return 0;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+
+    int32_t v[12];
+    int info = hix_info(path, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
+                        &v[10], &v[11]);
+    hix_movie *movie = hix_open(path);
+    check((info == 1) == (movie != nullptr), "hix_info and hix_open agree");
+    if (!movie) {
+        close(fd);
+        return 0;
+    }
+    const int32_t width = v[0], height = v[1], display_bits = v[3], out_pixel_bytes = v[4],
+                  frame_count = v[6];
+    check(frame_count >= 0, "frame_count is not negative");
+    int64_t frame_bytes = width > 0 && height > 0 ? int64_t{width} * height * out_pixel_bytes : 0;
+    check(frame_bytes >= 0 && frame_bytes <= INT32_MAX, "a frame is addressable");
+
+    check(hix_seek(movie, -1) == 0 && hix_seek(movie, frame_count) == 0, "out-of-range seeks are refused");
+    if (frame_bytes <= max_frame_bytes) {
+        /* exactly the size hix_info reported, so any overrun is caught */
+        uint8_t *pixels = static_cast<uint8_t *>(malloc(frame_bytes ? static_cast<size_t>(frame_bytes) : 1));
+        uint8_t *palette = display_bits == 8 ? static_cast<uint8_t *>(malloc(768)) : nullptr;
+        if (pixels && (palette || display_bits != 8)) {
+            for (size_t i = 0; i < op_count; ++i) {
+                uint8_t op = ops[i];
+                if (op & 1) {
+                    int32_t index = static_cast<int32_t>(op >> 1) - 2;
+                    int r = hix_seek(movie, index);
+                    check(r == (index >= 0 && index < frame_count), "hix_seek accepts exactly the frames");
+                } else {
+                    hix_read(movie, pixels, palette);
+                }
+            }
+            /* From the start: every frame read, then no more. */
+            if (frame_count > 0 && frame_count <= 64 && hix_seek(movie, 0)) {
+                int32_t read = 0;
+                while (read <= frame_count && hix_read(movie, pixels, palette) == 1)
+                    ++read;
+                check(read <= frame_count, "reads stop at the last frame");
+            }
+        }
+        free(pixels);
+        free(palette);
+    }
+    hix_close(movie);
+    close(fd);
+    return 0;
+}

@@ -1,0 +1,449 @@
+/*
+ * Failing resources.  This program links the library's objects with the C
+ * library's malloc, calloc, free, open, pread, preadv and fstat wrapped (the
+ * 64-bit names the stream layer calls; see CMakeLists.txt), so the Nth call of each can be made to fail or, for
+ * reads, to come up short.  Every failure must give the documented null or
+ * 0, leave no descriptor open (and, under LeakSanitizer, no memory), and
+ * leave an open handle usable.  The same wrappers track how much the
+ * library has allocated, to bound it on hostile files.
+ */
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+enum fault_kind { fault_alloc, fault_open, fault_read_error, fault_read_short, fault_stat, fault_kinds };
+
+/* Armed only around library calls, so the test's own allocations never count. */
+struct injector {
+    bool armed = false;
+    fault_kind kind = fault_alloc;
+    long fail_at = 0;      /* the call of `kind` that fails; 0 for none */
+    long calls[fault_kinds] = {};
+    bool fired = false;
+    bool shrunk = false; /* after a short read, the file ends there */
+    /* allocation tracking */
+    std::map<void *, size_t> live;
+    size_t live_bytes = 0, peak_bytes = 0;
+};
+
+injector inj;
+
+bool should_fail(fault_kind k)
+{
+    if (!inj.armed)
+        return false;
+    long n = ++inj.calls[k];
+    if (inj.kind == k && n == inj.fail_at) {
+        inj.fired = true;
+        return true;
+    }
+    return false;
+}
+
+/* read faults share one count over pread and preadv */
+bool read_fault(fault_kind &which)
+{
+    if (!inj.armed)
+        return false;
+    long n = ++inj.calls[fault_read_error];
+    if ((inj.kind == fault_read_error || inj.kind == fault_read_short) && n == inj.fail_at) {
+        inj.fired = true;
+        which = inj.kind;
+        return true;
+    }
+    return false;
+}
+
+void track(void *p, size_t n)
+{
+    if (!inj.armed || !p)
+        return;
+    inj.live[p] = n;
+    inj.live_bytes += n;
+    inj.peak_bytes = std::max(inj.peak_bytes, inj.live_bytes);
+}
+
+} // namespace
+
+extern "C" {
+void *__real_malloc(size_t);
+void *__real_calloc(size_t, size_t);
+void __real_free(void *);
+int __real_open64(const char *, int, ...);
+ssize_t __real_pread64(int, void *, size_t, off_t);
+ssize_t __real_preadv64(int, const struct iovec *, int, off_t);
+int __real_fstat64(int, struct stat *);
+
+void *__wrap_malloc(size_t n)
+{
+    if (should_fail(fault_alloc))
+        return nullptr;
+    void *p = __real_malloc(n);
+    track(p, n);
+    return p;
+}
+
+void *__wrap_calloc(size_t n, size_t size)
+{
+    if (should_fail(fault_alloc))
+        return nullptr;
+    void *p = __real_calloc(n, size);
+    track(p, n * size);
+    return p;
+}
+
+void __wrap_free(void *p)
+{
+    if (p && inj.armed) {
+        auto it = inj.live.find(p);
+        if (it != inj.live.end()) {
+            inj.live_bytes -= it->second;
+            inj.live.erase(it);
+        }
+    }
+    __real_free(p);
+}
+
+int __wrap_open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+    if (should_fail(fault_open)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return __real_open64(path, flags, mode);
+}
+
+ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset)
+{
+    fault_kind which;
+    if (read_fault(which)) {
+        if (which == fault_read_error) {
+            errno = EIO;
+            return -1;
+        }
+        /* as if the file had shrunk in the middle of the read */
+        inj.shrunk = true;
+        return count / 2 ? __real_pread64(fd, buf, count / 2, offset) : 0;
+    }
+    if (inj.armed && inj.shrunk)
+        return 0;
+    return __real_pread64(fd, buf, count, offset);
+}
+
+ssize_t __wrap_preadv64(int fd, const struct iovec *iov, int n, off_t offset)
+{
+    fault_kind which;
+    if (read_fault(which)) {
+        if (which == fault_read_error) {
+            errno = EIO;
+            return -1;
+        }
+        inj.shrunk = true;
+        return n > 1 ? __real_preadv64(fd, iov, n / 2, offset) : 0;
+    }
+    if (inj.armed && inj.shrunk)
+        return 0;
+    return __real_preadv64(fd, iov, n, offset);
+}
+
+int __wrap_fstat64(int fd, struct stat *st)
+{
+    if (should_fail(fault_stat)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fstat64(fd, st);
+}
+} // extern "C"
+
+namespace {
+
+void arm(fault_kind kind, long at)
+{
+    inj.kind = kind;
+    inj.fail_at = at;
+    inj.fired = false;
+    inj.shrunk = false;
+    std::fill(std::begin(inj.calls), std::end(inj.calls), 0);
+    inj.live.clear();
+    inj.live_bytes = inj.peak_bytes = 0;
+    inj.armed = true;
+}
+
+void disarm()
+{
+    inj.armed = false;
+}
+
+struct format {
+    const char *name;
+    uint16_t compression, bit_count;
+    int32_t width;
+};
+
+/* Widths that make each frame more than one batch of rows, through scratch or straight into place. */
+const format formats[] = {
+    {"gray8", 0, 8, 600},  {"gray8 wide", 0, 8, 3000}, {"gray16", 0, 16, 333}, {"rgb24", 0, 24, 201},
+    {"rgb24 wide", 0, 24, 701}, {"rgb48", 0, 48, 77}, {"raw8", 2, 8, 600},      {"raw16", 2, 16, 333},
+    {"raw48", 2, 48, 400},
+};
+
+mw::params params_for(const format &f)
+{
+    mw::params p;
+    p.compression = f.compression;
+    p.cfa_code = 1;
+    p.bit_count = f.bit_count;
+    p.width = f.width;
+    p.height = 300; /* more rows than one batch holds */
+    p.frame_count = 3;
+    return p;
+}
+
+const fault_kind open_faults[] = {fault_alloc, fault_open, fault_read_error, fault_read_short, fault_stat};
+
+TEST(FaultInjection, OpenAndInfoFailCleanlyAtEveryPoint)
+{
+    for (const format &f : formats) {
+        mw::params p = params_for(f);
+        movie_file file(p);
+        long points[fault_kinds] = {};
+        for (fault_kind kind : open_faults) {
+            for (long at = 1;; ++at) {
+                SCOPED_TRACE(std::string(f.name) + ", fault " + std::to_string(kind) + " at call " + std::to_string(at));
+                int descriptors = open_descriptor_count();
+                arm(kind, at);
+                hix_movie *m = hix_open(file.c_str());
+                disarm();
+                bool fired = inj.fired;
+                if (fired)
+                    EXPECT_EQ(m, nullptr);
+                else
+                    EXPECT_NE(m, nullptr);
+                hix_close(m);
+
+                movie_info info;
+                std::memset(&info, 0x5A, sizeof info);
+                movie_info before = info;
+                arm(kind, at);
+                int ok = get_info(file.c_str(), info);
+                disarm();
+                EXPECT_EQ(ok, inj.fired ? 0 : 1);
+                if (!ok) {
+                    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
+                }
+                EXPECT_EQ(open_descriptor_count(), descriptors);
+                if (!fired) {
+                    points[kind] = at - 1;
+                    break;
+                }
+            }
+        }
+        /* record, stream and table; the open; magic, header, bitmap, setup, table; the size */
+        EXPECT_GE(points[fault_alloc], 3) << f.name;
+        EXPECT_EQ(points[fault_open], 1) << f.name;
+        EXPECT_GE(points[fault_read_error], 5) << f.name;
+        EXPECT_GE(points[fault_read_short], 5) << f.name;
+        EXPECT_EQ(points[fault_stat], 1) << f.name;
+    }
+}
+
+/* Every byte of a frame refused part-way is what the buffer held or what the frame delivers. */
+void expect_only_file_or_old_bytes(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, uint8_t fill)
+{
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != fill && got[i] != want[i]) {
+            ADD_FAILURE() << "byte " << i << " is " << int(got[i]) << ", neither " << int(fill) << " nor " << int(want[i]);
+            return;
+        }
+}
+
+TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
+{
+    for (const format &f : formats) {
+        mw::params p = params_for(f);
+        movie_file file(p);
+        hix_movie *m = hix_open(file.c_str());
+        ASSERT_NE(m, nullptr);
+        const std::vector<uint8_t> want = expected_frame(p, 1);
+        long points[fault_kinds] = {};
+        for (fault_kind kind : {fault_alloc, fault_read_error, fault_read_short, fault_stat}) {
+            for (long at = 1;; ++at) {
+                SCOPED_TRACE(std::string(f.name) + ", fault " + std::to_string(kind) + " at call " + std::to_string(at));
+                const uint8_t fill = 0xC3;
+                std::vector<uint8_t> frame(frame_bytes(p), fill), palette(768, fill);
+                ASSERT_EQ(hix_seek(m, 1), 1);
+                arm(kind, at);
+                int ok = hix_read(m, frame.data(), palette.data());
+                disarm();
+                bool fired = inj.fired;
+                EXPECT_EQ(ok, fired ? 0 : 1);
+                if (fired) {
+                    expect_only_file_or_old_bytes(frame, want, fill);
+                    EXPECT_EQ(palette, std::vector<uint8_t>(768, fill));
+                    /* still frame 1, and readable */
+                    ASSERT_EQ(hix_read(m, frame.data(), palette.data()), 1);
+                }
+                EXPECT_EQ(frame, want);
+                if (!fired) {
+                    points[kind] = at - 1;
+                    break;
+                }
+            }
+        }
+        /* the frame block's head, then at least two batches of rows */
+        EXPECT_GE(points[fault_read_error], 3) << f.name;
+        EXPECT_GE(points[fault_read_short], 3) << f.name;
+        EXPECT_EQ(points[fault_stat], 1) << f.name;
+        /* a scratch batch, unless the rows go straight into place */
+        EXPECT_EQ(points[fault_alloc], f.width * mw::delivered_pixel_bytes(f.bit_count, f.compression) >= 2048 ? 0 : 1) << f.name;
+        hix_close(m);
+    }
+}
+
+TEST(FaultInjection, OpenWithNoDescriptorLeft)
+{
+    mw::params p;
+    movie_file file(p);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    /* Lowest free descriptor: with the limit there, no file can be opened. */
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    hix_movie *m = hix_open(file.c_str());
+    movie_info info{};
+    int ok = get_info(file.c_str(), info);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(ok, 0);
+    hix_close(m);
+    m = hix_open(file.c_str());
+    EXPECT_NE(m, nullptr) << "the descriptor limit was restored";
+    hix_close(m);
+}
+
+/*
+ * Hostile sizes: whatever a file claims, the library allocates no more than
+ * a small multiple of the file's size plus one batch of rows.
+ */
+struct hostile {
+    const char *name;
+    std::function<void(mw::params &)> edit;
+};
+
+const hostile hostiles[] = {
+    {"2^31 - 1 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFFF; }},
+    {"2^31 - 8 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFF8; }},
+    {"1 GiB gray rows", [](mw::params &p) { p.width = 1 << 30; p.height = 1; p.frame_count = 1; p.image_count = 1; }},
+    {"512 Mi 16-bit samples a row", [](mw::params &p) { p.bit_count = 16; p.width = 1 << 29; p.height = 1; }},
+    {"a frame of 2^31 - 1 bytes", [](mw::params &p) { p.width = 0x7FFF; p.height = 0x10000; p.gap = 0; }},
+    {"raw 48-bit, 350 Mi pixel rows", [](mw::params &p) { p.compression = 2; p.cfa_code = 1; p.bit_count = 48; p.width = 350000000; p.height = 1; }},
+};
+
+constexpr size_t batch_allowance = 256 * 1024;
+constexpr size_t record_allowance = 4096;
+
+void run_hostile(const hostile &h)
+{
+    mw::params p;
+    p.width = 8;
+    p.height = 2;
+    p.frame_count = 2;
+    h.edit(p);
+    /* The header claims the size; the file holds only the first rows of small frames. */
+    mw::params small = p;
+    small.width = 8;
+    small.height = 2;
+    small.gap = -1;
+    small.frame_count = std::min<uint32_t>(p.frame_count, 2);
+    mw::movie m = mw::build(small);
+    std::vector<uint8_t> bytes = m.flat();
+    mw::put_u32(bytes, 20, p.image_count >= 0 ? static_cast<uint32_t>(p.image_count) : p.frame_count);
+    mw::put_u32(bytes, m.bitmap_offset + 4, static_cast<uint32_t>(p.width));
+    mw::put_u32(bytes, m.bitmap_offset + 8, static_cast<uint32_t>(p.height));
+    mw::put_u16(bytes, m.bitmap_offset + 14, p.bit_count);
+    mw::put_u16(bytes, 4, p.compression);
+    mw::put_u32(bytes, m.setup_offset + 808, p.cfa_code);
+    movie_file file(bytes);
+
+    arm(fault_alloc, 0);
+    hix_movie *movie = hix_open(file.c_str());
+    if (movie) {
+        /* never touched: the file cannot hold such a frame */
+        static uint8_t pixels[1];
+        hix_read(movie, pixels, nullptr);
+        hix_close(movie);
+    }
+    disarm();
+    EXPECT_LE(inj.peak_bytes, 2 * bytes.size() + batch_allowance + record_allowance) << h.name;
+}
+
+TEST(MemoryBounds, HostileSizesAllocateLittle)
+{
+    for (const hostile &h : hostiles)
+        run_hostile(h);
+}
+
+/* The same inputs under a lowered address-space limit, in a child process. */
+TEST(MemoryBounds, HostileSizesUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve terabytes of shadow memory: no address-space limit can be set";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "sanitizers reserve terabytes of shadow memory: no address-space limit can be set";
+#endif
+#endif
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    ASSERT_GT(pages, 0u);
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0)
+            _exit(3);
+        /* an allocation the limit refuses shows that it is in force */
+        void *big = __real_malloc(size_t{1} << 30);
+        if (big)
+            _exit(4);
+        for (const hostile &h : hostiles)
+            run_hostile(h);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
