@@ -1,0 +1,126 @@
+/* The platform's descriptor calls on POSIX. */
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "platform_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static_assert(sizeof(off_t) == 8, "file positions must be 64-bit");
+
+/* iovecs handed to one preadv: bounded so the array stays small on the stack. */
+enum { iov_batch = 512 };
+
+int32_t platform_read_only_flags(void)
+{
+    /* The descriptor is the library's own: keep it out of the host's children. */
+    return O_RDONLY | O_CLOEXEC;
+}
+
+int platform_open(const char *path, int32_t flags)
+{
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void platform_close(int descriptor)
+{
+    close(descriptor);
+}
+
+int32_t platform_read(int descriptor, void *buffer, int32_t count)
+{
+    return static_cast<int32_t>(read(descriptor, buffer, static_cast<size_t>(count)));
+}
+
+int32_t platform_write(int descriptor, const void *data, int32_t count)
+{
+    return static_cast<int32_t>(write(descriptor, data, static_cast<size_t>(count)));
+}
+
+int64_t platform_seek(int descriptor, int64_t offset, int origin)
+{
+    int whence = origin == FS_FROM_START ? SEEK_SET : origin == FS_FROM_CURRENT ? SEEK_CUR : SEEK_END;
+    return lseek(descriptor, static_cast<off_t>(offset), whence);
+}
+
+int64_t platform_tell(int descriptor)
+{
+    return lseek(descriptor, 0, SEEK_CUR);
+}
+
+int64_t platform_size(int descriptor)
+{
+    struct stat st;
+    return fstat(descriptor, &st) == 0 ? st.st_size : -1;
+}
+
+int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count)
+{
+    char *out = static_cast<char *>(buffer);
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t got = pread(descriptor, out + done, static_cast<size_t>(count - done),
+                            static_cast<off_t>(position + static_cast<uint64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return done > 0 ? done : -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
+                               int32_t count)
+{
+    struct iovec iov[iov_batch];
+    int64_t done = 0;
+    int32_t next = 0;      /* first segment not yet wholly read */
+    int32_t next_done = 0; /* bytes of it already read */
+    while (next < count) {
+        int n = 0;
+        for (int32_t i = next; i < count && n < iov_batch; ++i) {
+            int32_t skip = i == next ? next_done : 0;
+            if (segments[i].size - skip <= 0)
+                continue;
+            iov[n].iov_base = static_cast<char *>(segments[i].data) + skip;
+            iov[n].iov_len = static_cast<size_t>(segments[i].size - skip);
+            ++n;
+        }
+        if (n == 0)
+            break;
+        ssize_t got = preadv(descriptor, iov, n, static_cast<off_t>(position + static_cast<uint64_t>(done)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return done > 0 ? done : -1;
+        if (got == 0)
+            break;
+        done += got;
+        /* Step over the segments this call filled. */
+        int64_t left = got;
+        while (next < count && left > 0) {
+            int64_t room = segments[next].size - next_done;
+            if (room <= left) {
+                left -= room > 0 ? room : 0;
+                ++next;
+                next_done = 0;
+            } else {
+                next_done += static_cast<int32_t>(left);
+                left = 0;
+            }
+        }
+    }
+    return done;
+}
