@@ -340,6 +340,25 @@ TEST_F(tool, FailedExportLeavesNoPartialFile)
     EXPECT_EQ(listing(), (std::vector<std::string>{"f0.png", "f1.png", "m.cine"}));
 }
 
+TEST_F(tool, ProgressShowsOnATerminalOnly)
+{
+    mw::params p;
+    p.frame_count = 6;
+    write("m.cine", p);
+    result plain = run("export m.cine -o 'a%d.png'");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
+    /* script(1) gives the tool a terminal; what it shows lands in the typescript. */
+    const std::string typescript = (dir / "typescript").string();
+    const std::string command = "cd '" + dir.string() + "' && script -qec \"'" HIX_TOOL "' export m.cine -o 'b%d.png'\" '" +
+                                typescript + "' >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string shown = slurp(typescript);
+    EXPECT_NE(shown.find("6/6 frames"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("frames/s"), std::string::npos);
+    EXPECT_NE(shown.find("s left"), std::string::npos);
+}
+
 TEST_F(tool, SampleWritesEachFormatForTheLibrary)
 {
     struct {
