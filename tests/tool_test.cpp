@@ -106,10 +106,10 @@ bool read_png(const std::string &path, png_image &img)
 }
 
 /* The frame as the library delivers it. */
-std::vector<uint8_t> library_frame(const std::string &path, const mw::params &p, int32_t index)
+std::vector<uint8_t> library_frame(const std::string &path, size_t bytes, int32_t index)
 {
     hix_movie *m = hix_open(path.c_str());
-    std::vector<uint8_t> frame(frame_bytes(p)), palette(768);
+    std::vector<uint8_t> frame(bytes), palette(768);
     EXPECT_TRUE(m && hix_seek(m, index) && hix_read(m, frame.data(), palette.data()));
     hix_close(m);
     return frame;
@@ -244,7 +244,7 @@ TEST_F(tool, ExportedPngsHoldTheDeliveredFrames)
             EXPECT_EQ(img.height, 5u);
             EXPECT_EQ(img.color_type, c.color_type);
             EXPECT_EQ(img.bit_depth, c.depth);
-            EXPECT_EQ(img.bytes, png_bytes_of(library_frame(movie, p, f), opb, std::string(c.order).empty()))
+            EXPECT_EQ(img.bytes, png_bytes_of(library_frame(movie, frame_bytes(p), f), opb, std::string(c.order).empty()))
                 << "frame " << f;
         }
     }
@@ -383,14 +383,8 @@ TEST_F(tool, SampleWritesEachFormatForTheLibrary)
         EXPECT_EQ(info.out_pixel_bytes, c.out_pixel_bytes);
         EXPECT_EQ(info.compression, c.compression);
         /* the pattern moves: frames differ */
-        mw::params p;
-        p.width = 33;
-        p.height = 17;
-        p.bit_count = c.out_pixel_bytes == 6 ? 48 : 8;
-        p.compression = c.out_pixel_bytes == 6 ? 2 : 0;
-        if (c.out_pixel_bytes == 3)
-            p.bit_count = 24;
-        EXPECT_NE(library_frame((dir / "s.cine").string(), p, 0), library_frame((dir / "s.cine").string(), p, 3));
+        const size_t bytes = 33u * 17u * static_cast<size_t>(c.out_pixel_bytes);
+        EXPECT_NE(library_frame((dir / "s.cine").string(), bytes, 0), library_frame((dir / "s.cine").string(), bytes, 3));
     }
 }
 

@@ -266,11 +266,12 @@ struct open_movie {
     ~open_movie() { hix_close(movie); }
 };
 
+/* Callers have checked that frames hold pixels, so the buffer is never empty. */
 bool read_frame(hix_movie *movie, const movie_props &p, int32_t index, std::vector<uint8_t> &frame)
 {
     frame.assign(static_cast<size_t>(frame_bytes(p)), 0);
     std::vector<uint8_t> palette(768);
-    return hix_seek(movie, index) && hix_read(movie, frame.empty() ? palette.data() : frame.data(), palette.data());
+    return hix_seek(movie, index) && hix_read(movie, frame.data(), palette.data());
 }
 
 bool write_image(const image &img, const std::string &path, bool force, std::string &why)
@@ -340,6 +341,10 @@ int run_export(const std::vector<std::string> &args)
     }
     if (p.frame_count == 0 || first > last) {
         fail(file, "the movie has no frames");
+        return exit_failure;
+    }
+    if (frame_bytes(p) == 0) {
+        fail(file, "its frames hold no pixels");
         return exit_failure;
     }
     if (pattern.empty())
@@ -443,7 +448,7 @@ int run_sheet(const std::vector<std::string> &args)
         fail(file, "the movie has no frames");
         return exit_failure;
     }
-    if (p.width <= 0 || p.height <= 0) {
+    if (frame_bytes(p) == 0) {
         fail(file, "its frames hold no pixels");
         return exit_failure;
     }
