@@ -262,12 +262,12 @@ TEST(FaultInjection, OpenAndInfoFailCleanlyAtEveryPoint)
                 }
             }
         }
-        /* record, stream and table; the open; magic, header, bitmap, setup, table; the size */
+        /* record, stream and table; the open; magic, header, bitmap, setup, table; type and size */
         EXPECT_GE(points[fault_alloc], 3) << f.name;
         EXPECT_EQ(points[fault_open], 1) << f.name;
         EXPECT_GE(points[fault_read_error], 5) << f.name;
         EXPECT_GE(points[fault_read_short], 5) << f.name;
-        EXPECT_EQ(points[fault_stat], 1) << f.name;
+        EXPECT_EQ(points[fault_stat], 2) << f.name;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <filesystem>
 
-
 namespace test_support {
 
 temp_file::temp_file(const std::string &stem)
@@ -48,56 +47,14 @@ int get_info(const char *path, movie_info &o)
                     &o.brightness, &o.contrast);
 }
 
-/* The delivered byte for a 16-bit sample, written from the reduction table's own wording. */
-static uint8_t reduce_by_table(uint16_t v, int pixel_bits)
-{
-    switch (pixel_bits) {
-    case 10: return v > 1022 ? 255 : static_cast<uint8_t>(v >> 2);
-    case 12: return v > 4094 ? 255 : static_cast<uint8_t>(v >> 4);
-    case 14: return v > 16382 ? 255 : static_cast<uint8_t>(v >> 6);
-    default: return static_cast<uint8_t>(v >> 8); /* a range that stayed 16 bits */
-    }
-}
-
-static int gray16_bits(uint32_t clr_important)
-{
-    switch (clr_important) {
-    case 1024: return 10;
-    case 0:
-    case 4096: return 12;
-    case 16384: return 14;
-    default: return 16;
-    }
-}
-
 size_t frame_bytes(const mw::params &p)
 {
-    if (p.width <= 0 || p.height <= 0)
-        return 0;
-    return static_cast<size_t>(p.width) * static_cast<size_t>(p.height) *
-           static_cast<size_t>(mw::delivered_pixel_bytes(p.bit_count, p.compression));
+    return frame_reference::delivered_frame_bytes(p);
 }
 
 std::vector<uint8_t> expected_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample)
 {
-    std::vector<uint8_t> out;
-    out.reserve(frame_bytes(p));
-    const int spp = mw::samples_per_pixel(p.bit_count);
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x)
-            for (int c = 0; c < spp; ++c) {
-                uint16_t v = sample(f, y, x, c);
-                if (p.bit_count == 16)
-                    out.push_back(reduce_by_table(v, gray16_bits(p.clr_important)));
-                else if (p.bit_count == 48 && p.compression == 0)
-                    out.push_back(reduce_by_table(v, 12));
-                else if (p.bit_count == 48) {
-                    out.push_back(static_cast<uint8_t>(v));
-                    out.push_back(static_cast<uint8_t>(v >> 8));
-                } else
-                    out.push_back(static_cast<uint8_t>(v));
-            }
-    return out;
+    return frame_reference::delivered_frame(p, f, sample);
 }
 
 bool resize_file(const std::string &path, uint64_t size)

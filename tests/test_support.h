@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "frame_reference.h"
 #include "hix.h"
 #include "movie_writer.h"
 

@@ -2,16 +2,42 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace movie_writer {
 
+const stored_kind stored_kinds[] = {
+    {"gray8", 0, 8, 0, 0},         {"gray10", 0, 16, 1024, 0},    {"gray12", 0, 16, 4096, 0},
+    {"gray12-range0", 0, 16, 0, 0}, {"gray14", 0, 16, 16384, 0},  {"gray16", 0, 16, 2048, 0},
+    {"rgb24", 0, 24, 0, 0},        {"rgb48", 0, 48, 0, 0},        {"raw8", 2, 8, 0, 2},
+    {"raw12", 2, 16, 4096, 2},     {"raw48", 2, 48, 0, 2},        {"code3-gray8", 3, 8, 0, 0},
+    {"code3-gray16", 3, 16, 1024, 0}, {"code3-rgb24", 3, 24, 0, 0},
+};
+const size_t stored_kind_count = sizeof stored_kinds / sizeof stored_kinds[0];
+
+const stored_kind *find_kind(const char *name)
+{
+    for (size_t i = 0; i < stored_kind_count; ++i)
+        if (std::strcmp(stored_kinds[i].name, name) == 0)
+            return &stored_kinds[i];
+    return nullptr;
+}
+
+params::params(const stored_kind &kind)
+    : compression(kind.compression), bit_count(kind.bit_count), clr_important(kind.clr_important),
+      cfa_code(kind.cfa_code)
+{
+}
+
 namespace {
-/* Byte offsets of the fields written, from the start of each structure. */
+/* Sizes of the structures written. */
 constexpr uint64_t header_bytes = 44;
 constexpr uint64_t bitmap_bytes = 40;
 constexpr uint64_t setup_bytes = 824;
-constexpr uint8_t gap_fill = 0xEE;
 constexpr uint8_t annotation_fill = 0xA5;
+
+/* Where build() puts the pieces: header, bitmap header, setup block, table, frame blocks. */
+constexpr size_t setup_chunk = 2;
 
 bool seek_to(std::FILE *f, uint64_t offset)
 {
@@ -80,6 +106,17 @@ int row_gap(const params &p)
         return 0;
     int64_t delivered = static_cast<int64_t>(p.width) * delivered_pixel_bytes(p.bit_count, p.compression);
     return static_cast<int>((4 - delivered % 4) % 4);
+}
+
+std::vector<uint8_t> &movie::setup()
+{
+    return chunks.at(setup_chunk).bytes;
+}
+
+std::vector<uint8_t> &movie::frame_block(uint32_t f)
+{
+    /* The blocks are the last frame_offsets.size() pieces, in frame order. */
+    return chunks.at(chunks.size() - frame_offsets.size() + f).bytes;
 }
 
 uint64_t movie::size() const

@@ -8,12 +8,35 @@
 #ifndef HIX_MOVIE_WRITER_H
 #define HIX_MOVIE_WRITER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace movie_writer {
+
+/* The bytes the writer puts in each row gap, so a reader that delivers them shows. */
+constexpr uint8_t gap_fill = 0xEE;
+
+/* One way of storing pixels, as the headers say it. */
+struct stored_kind {
+    const char *name;
+    uint16_t compression;     /* 0 plain, 2 raw mosaic, 3 an unknown code kept as stored */
+    uint16_t bit_count;
+    uint32_t clr_important;   /* range of 16-bit samples */
+    uint32_t cfa_code;        /* colour filter code of a raw mosaic */
+};
+
+/*
+ * Every stored kind the tests, the fuzzer's seeds, the benchmark and
+ * `hix sample` use, one list for all of them.
+ */
+extern const stored_kind stored_kinds[];
+extern const size_t stored_kind_count;
+
+/* The kind named name, or null. */
+const stored_kind *find_kind(const char *name);
 
 struct params {
     uint8_t magic[2] = {'C', 'I'};
@@ -38,6 +61,10 @@ struct params {
     uint32_t setup_offset = 0;
     uint32_t table_offset = 0;
     std::vector<uint64_t> frame_offsets; /* empty: frames one after another */
+
+    params() = default;
+    /* Defaults but for the kind's header fields. */
+    explicit params(const stored_kind &kind);
 };
 
 /* The stored value of sample `channel` of pixel (x, row) of a frame; row 0 is the top. */
@@ -62,6 +89,9 @@ struct movie {
     uint64_t setup_offset = 0;
     uint64_t table_offset = 0;
     std::vector<uint64_t> frame_offsets;
+    /* The setup block and frame f's block (annotation, then rows), as pieces to change. */
+    std::vector<uint8_t> &setup();
+    std::vector<uint8_t> &frame_block(uint32_t f);
     uint64_t size() const;
     std::vector<uint8_t> flat() const;   /* the whole file in memory */
 };

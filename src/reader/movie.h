@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "../stream/file_stream.h"
+#include "reader.h"
 
 #define HIX_PATH_SIZE 259
 #define HIX_PALETTE_SIZE 768
@@ -30,21 +31,30 @@ struct hix_movie {
     int32_t frame_count;
     int32_t current_frame;
     uint8_t palette[HIX_PALETTE_SIZE];
+    /* Beyond the record hosts have always known: */
+    int32_t cfa;                /* a raw mosaic's colour filter code, 1 to 255; else 0 */
 };
 #pragma pack(pop)
 
 /*
- * How a frame's rows lie in the file and in the host's buffer.  Rows of a
- * movie whose width or height is 0 or less hold nothing.
+ * How a frame's rows lie in the file and in the caller's buffer at one
+ * depth.  Rows of a movie whose width or height is 0 or less hold nothing.
  */
 struct frame_geometry {
     int64_t stored_row;     /* bytes of one stored row */
-    int64_t delivered_row;  /* bytes of one delivered row */
+    int64_t delivered_row;  /* bytes of one row in the caller's buffer */
     int64_t gap;            /* bytes after each stored row, 0 to 3 */
     int64_t rows;           /* rows per frame */
     int64_t stored_span;    /* first stored byte to the end of the last stored row */
 };
 
-frame_geometry movie_frame_geometry(const hix_movie *movie);
+frame_geometry movie_frame_geometry(const hix_movie *movie, reader_depth depth);
+
+/*
+ * Where frame index's rows start, when the file of file_size bytes holds
+ * its block and all its rows; otherwise why not.  One small read.
+ */
+reader_status locate_frame(hix_movie *movie, int32_t index, uint64_t file_size,
+                           const frame_geometry &g, uint64_t *rows_at);
 
 #endif /* HIX_MOVIE_H */

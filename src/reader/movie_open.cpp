@@ -1,4 +1,5 @@
 /* Opening, describing and closing a movie. */
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,13 +14,15 @@ static const int64_t max_block_bytes = INT32_MAX;
 /* A frame offset table is read in pieces no larger than this. */
 static const int32_t table_read_chunk = 1 << 30;
 
-frame_geometry movie_frame_geometry(const hix_movie *movie)
+frame_geometry movie_frame_geometry(const hix_movie *movie, reader_depth depth)
 {
     frame_geometry g = {};
     if (movie->width > 0) {
         g.stored_row = static_cast<int64_t>(movie->width) * movie->file_pixel_bytes;
-        g.delivered_row = static_cast<int64_t>(movie->width) * movie->out_pixel_bytes;
-        g.gap = (4 - g.delivered_row % 4) % 4;
+        int64_t hix_row = static_cast<int64_t>(movie->width) * movie->out_pixel_bytes;
+        /* The gap follows the row as hix_read delivers it, whatever the depth read. */
+        g.gap = (4 - hix_row % 4) % 4;
+        g.delivered_row = depth == READER_FULL_DEPTH ? g.stored_row : hix_row;
     }
     g.rows = movie->height > 0 ? movie->height : 0;
     if (g.stored_row > max_block_bytes || g.delivered_row > max_block_bytes)
@@ -31,85 +34,76 @@ frame_geometry movie_frame_geometry(const hix_movie *movie)
 
 static bool geometry_fits(const hix_movie *movie)
 {
-    frame_geometry g = movie_frame_geometry(movie);
+    /* The full-depth row is the stored row, so these bounds cover both depths. */
+    frame_geometry g = movie_frame_geometry(movie, READER_AS_DELIVERED);
     return g.stored_span >= 0 && g.rows * (g.stored_row + g.gap) <= max_block_bytes &&
            g.rows * g.delivered_row <= max_block_bytes;
+}
+
+/* Whether count bytes at position lie wholly inside a file of file_size bytes. */
+static bool inside(int64_t file_size, uint64_t position, uint64_t count)
+{
+    return file_size >= 0 && position <= static_cast<uint64_t>(file_size) &&
+           count <= static_cast<uint64_t>(file_size) - position;
 }
 
 /* Reads exactly count bytes at position, which must lie wholly inside the file. */
 static bool read_whole(file_stream *stream, int64_t file_size, uint64_t position, void *buffer,
                        int32_t count)
 {
-    if (position > static_cast<uint64_t>(file_size) ||
-        static_cast<uint64_t>(count) > static_cast<uint64_t>(file_size) - position)
+    if (!inside(file_size, position, static_cast<uint64_t>(count)))
         return false;
     return fs_read_at(stream, position, buffer, count) == count;
 }
 
-static bool read_frame_table(hix_movie *movie, int64_t file_size, uint64_t position)
-{
-    uint64_t bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
-    if (bytes == 0)
-        return true;
-    /* A table the file cannot hold is never allocated. */
-    if (position > static_cast<uint64_t>(file_size) ||
-        bytes > static_cast<uint64_t>(file_size) - position || bytes > SIZE_MAX)
-        return false;
-    movie->frame_offsets = static_cast<uint64_t *>(calloc(static_cast<size_t>(movie->frame_count),
-                                                          CINE_FRAME_OFFSET_SIZE));
-    if (!movie->frame_offsets)
-        return false;
-    uint8_t *raw = reinterpret_cast<uint8_t *>(movie->frame_offsets);
-    for (uint64_t done = 0; done < bytes;) {
-        uint64_t left = bytes - done;
-        int32_t piece = left < static_cast<uint64_t>(table_read_chunk) ? static_cast<int32_t>(left)
-                                                                       : table_read_chunk;
-        if (!read_whole(movie->stream, file_size, position + done, raw + done, piece))
-            return false;
-        done += static_cast<uint64_t>(piece);
-    }
-    uint64_t *table = movie->frame_offsets;
-    for (int32_t i = 0; i < movie->frame_count; ++i)
-        table[i] = cine_le64(raw + static_cast<size_t>(i) * CINE_FRAME_OFFSET_SIZE);
-    return true;
-}
+/*
+ * The file's fixed structures, as far as they could be read.  Each is read
+ * only when the one before it was, so a later flag implies the earlier ones.
+ */
+struct movie_structures {
+    bool regular;         /* the stream is a regular file, of file_size bytes */
+    int64_t file_size;
+    bool start_read;      /* the magic and header_size */
+    cine_file_header header;
+    bool header_read;     /* header_size bytes of it, at most 44 */
+    cine_bitmap_header bitmap;
+    bool bitmap_read;
+    cine_setup setup;
+    bool setup_read;
+};
 
-/* Reads the headers, setup block and frame table; false refuses the file. */
-static bool load_movie(hix_movie *movie)
+static void read_structures(file_stream *stream, movie_structures &s)
 {
-    file_stream *stream = movie->stream;
-    int64_t file_size = fs_size(stream);
-    if (file_size < 0)
-        return false;
-
-    cine_file_header header = {};
-    if (!read_whole(stream, file_size, 0, &header, 4))
-        return false;
-    if (header.magic[0] != 'C' || header.magic[1] != 'I')
-        return false;
-    uint16_t header_size = cine_le16(header.header_size);
+    s.regular = fs_is_regular(stream);
+    if (!s.regular)
+        return;
+    s.file_size = fs_size(stream);
+    s.start_read = read_whole(stream, s.file_size, 0, &s.header, 4);
+    if (!s.start_read || s.header.magic[0] != 'C' || s.header.magic[1] != 'I')
+        return;
+    uint16_t header_size = cine_le16(s.header.header_size);
     /* Shorter headers would leave the offsets and frame count unread. */
     if (header_size < CINE_MIN_HEADER_SIZE)
-        return false;
-    int32_t header_bytes = header_size < sizeof header ? header_size : sizeof header;
-    if (!read_whole(stream, file_size, 0, &header, header_bytes))
-        return false;
+        return;
+    int32_t header_bytes = header_size < sizeof s.header ? header_size : sizeof s.header;
+    s.header_read = read_whole(stream, s.file_size, 0, &s.header, header_bytes);
+    s.bitmap_read = s.header_read && read_whole(stream, s.file_size,
+                                                cine_le32(s.header.bitmap_header_offset),
+                                                &s.bitmap, sizeof s.bitmap);
+    s.setup_read = s.bitmap_read && read_whole(stream, s.file_size, cine_le32(s.header.setup_offset),
+                                               &s.setup, sizeof s.setup);
+}
 
-    cine_bitmap_header bitmap = {};
-    if (!read_whole(stream, file_size, cine_le32(header.bitmap_header_offset), &bitmap,
-                    sizeof bitmap))
-        return false;
-
-    uint32_t stored_compression = cine_le16(header.compression);
-    uint32_t bit_count = cine_le16(bitmap.bi_bit_count);
-    uint32_t image_count = cine_le32(header.image_count);
-    if (image_count > static_cast<uint32_t>(INT32_MAX))
-        return false;
-
+/* The handle's fields from structures that were all read: how frames will be delivered. */
+static void derive_delivery(const movie_structures &s, hix_movie *movie)
+{
+    uint32_t stored_compression = cine_le16(s.header.compression);
+    uint32_t bit_count = cine_le16(s.bitmap.bi_bit_count);
     movie->compression = static_cast<int32_t>(stored_compression);
-    movie->frame_count = static_cast<int32_t>(image_count);
-    movie->width = cine_le32s(bitmap.bi_width);
-    movie->height = cine_le32s(bitmap.bi_height);
+    /* An image_count above INT32_MAX is refused before it is used. */
+    movie->frame_count = static_cast<int32_t>(cine_le32(s.header.image_count) & INT32_MAX);
+    movie->width = cine_le32s(s.bitmap.bi_width);
+    movie->height = cine_le32s(s.bitmap.bi_height);
     movie->pixel_bits = static_cast<int32_t>(bit_count);
     int32_t pixel_bytes = static_cast<int32_t>((bit_count + 7) / 8);
     movie->file_pixel_bytes = pixel_bytes;
@@ -120,7 +114,7 @@ static bool load_movie(hix_movie *movie)
         movie->out_pixel_bytes = 1;
         movie->channels = 1;
         movie->reduce_samples = 1;
-        switch (cine_le32(bitmap.bi_clr_important)) {
+        switch (cine_le32(s.bitmap.bi_clr_important)) {
         case 1024: movie->pixel_bits = 10; break;
         case 0:
         case 4096: movie->pixel_bits = 12; break;
@@ -139,43 +133,159 @@ static bool load_movie(hix_movie *movie)
         }
     }
 
-    cine_setup setup = {};
-    if (!read_whole(stream, file_size, cine_le32(header.setup_offset), &setup, sizeof setup))
-        return false;
-    movie->frame_rate = cine_le16(setup.frame_rate);
-    movie->saturation = cine_le16s(setup.saturation);
-    movie->gamma = cine_le32s(setup.gamma);
-    movie->brightness = cine_le32s(setup.brightness);
-    movie->contrast = cine_le32s(setup.contrast);
-
-    if (!read_frame_table(movie, file_size, cine_le32(header.frame_table_offset)))
-        return false;
+    movie->frame_rate = cine_le16(s.setup.frame_rate);
+    movie->saturation = cine_le16s(s.setup.saturation);
+    movie->gamma = cine_le32s(s.setup.gamma);
+    movie->brightness = cine_le32s(s.setup.brightness);
+    movie->contrast = cine_le32s(s.setup.contrast);
 
     if (stored_compression == 2) {
-        movie->compression = setup.cfa_pattern[0] + 1;
+        movie->cfa = s.setup.cfa_pattern[0];
+        movie->compression = movie->cfa + 1;
         movie->channels = 3;
     }
+}
+
+/* Every reason to refuse a file, in the order they are reported. */
+static reader_status check_movie(const movie_structures &s, const hix_movie *movie)
+{
+    if (!s.regular)
+        return READER_NOT_REGULAR;
+    if (!s.start_read || s.header.magic[0] != 'C' || s.header.magic[1] != 'I')
+        return READER_NOT_A_MOVIE;
+    if (cine_le16(s.header.header_size) < CINE_MIN_HEADER_SIZE)
+        return READER_HEADER_SIZE;
+    if (!s.setup_read)
+        return READER_HEADER_CUT;
+    /* Raw data whose filter code is 0 comes out as storage code 1 too. */
     if (movie->compression == 1)
-        return false;
-    return geometry_fits(movie);
+        return READER_STORAGE_CODE;
+    if (cine_le32(s.header.image_count) > static_cast<uint32_t>(INT32_MAX))
+        return READER_TOO_MANY_FRAMES;
+    /* A table the file cannot hold is never allocated. */
+    uint64_t table_bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
+    if (!inside(s.file_size, cine_le32(s.header.frame_table_offset), table_bytes) ||
+        table_bytes > SIZE_MAX)
+        return READER_TABLE_CUT;
+    if (!geometry_fits(movie))
+        return READER_TOO_LARGE;
+    return READER_OK;
+}
+
+static reader_status read_frame_table(hix_movie *movie, int64_t file_size, uint64_t position)
+{
+    uint64_t bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
+    if (bytes == 0)
+        return READER_OK;
+    movie->frame_offsets = static_cast<uint64_t *>(calloc(static_cast<size_t>(movie->frame_count),
+                                                          CINE_FRAME_OFFSET_SIZE));
+    if (!movie->frame_offsets)
+        return READER_NO_MEMORY;
+    uint8_t *raw = reinterpret_cast<uint8_t *>(movie->frame_offsets);
+    for (uint64_t done = 0; done < bytes;) {
+        uint64_t left = bytes - done;
+        int32_t piece = left < static_cast<uint64_t>(table_read_chunk) ? static_cast<int32_t>(left)
+                                                                       : table_read_chunk;
+        /* The size was checked; a table that still comes up short was cut meanwhile. */
+        if (!read_whole(movie->stream, file_size, position + done, raw + done, piece))
+            return READER_TABLE_CUT;
+        done += static_cast<uint64_t>(piece);
+    }
+    uint64_t *table = movie->frame_offsets;
+    for (int32_t i = 0; i < movie->frame_count; ++i)
+        table[i] = cine_le64(raw + static_cast<size_t>(i) * CINE_FRAME_OFFSET_SIZE);
+    return READER_OK;
+}
+
+/* Reads the headers, setup block and frame table into the handle. */
+static reader_status load_movie(hix_movie *movie)
+{
+    movie_structures s = {};
+    read_structures(movie->stream, s);
+    if (s.setup_read)
+        derive_delivery(s, movie);
+    reader_status status = check_movie(s, movie);
+    if (status != READER_OK)
+        return status;
+    return read_frame_table(movie, s.file_size, cine_le32(s.header.frame_table_offset));
+}
+
+hix_movie *reader_open(const char *path, reader_status *status, int *system_error)
+{
+    reader_status why = READER_OK;
+    int error = 0;
+    hix_movie *movie = nullptr;
+    if (!path) {
+        why = READER_BAD_ARGUMENT;
+    } else if (!(movie = static_cast<hix_movie *>(calloc(1, sizeof *movie)))) {
+        why = READER_NO_MEMORY;
+    } else {
+        /* The field keeps the first 259 bytes: a longer path is left unterminated. */
+        size_t length = strlen(path);
+        memcpy(movie->path, path, length < HIX_PATH_SIZE ? length : HIX_PATH_SIZE);
+        movie->stream = fs_open(path, fs_read_only_flags());
+        if (!movie->stream) {
+            error = errno;
+            why = error == ENOMEM ? READER_NO_MEMORY : READER_CANNOT_OPEN;
+        } else {
+            why = load_movie(movie);
+        }
+        if (why != READER_OK) {
+            hix_close(movie);
+            movie = nullptr;
+        }
+    }
+    if (status)
+        *status = why;
+    if (system_error)
+        *system_error = why == READER_CANNOT_OPEN ? error : 0;
+    return movie;
 }
 
 hix_movie *hix_open(const char *path)
 {
-    if (!path)
-        return nullptr;
-    hix_movie *movie = static_cast<hix_movie *>(calloc(1, sizeof *movie));
-    if (!movie)
-        return nullptr;
-    /* The field keeps the first 259 bytes: a longer path is left unterminated. */
-    size_t length = strlen(path);
-    memcpy(movie->path, path, length < HIX_PATH_SIZE ? length : HIX_PATH_SIZE);
-    movie->stream = fs_open(path, fs_read_only_flags());
-    if (!movie->stream || !load_movie(movie)) {
-        hix_close(movie);
-        return nullptr;
-    }
-    return movie;
+    return reader_open(path, nullptr, nullptr);
+}
+
+static int32_t sample_bits_of(const hix_movie *movie)
+{
+    if (movie->file_pixel_bytes == 2)
+        return movie->pixel_bits; /* 10, 12, 14, or 16 for an unlisted range */
+    if (movie->file_pixel_bytes == 6)
+        return movie->pixel_bits == 36 ? 12 : 16;
+    return 8;
+}
+
+void reader_describe(const hix_movie *movie, reader_properties *out)
+{
+    out->width = movie->width;
+    out->height = movie->height;
+    out->pixel_bits = movie->pixel_bits;
+    out->display_bits = movie->channels * 8;
+    out->out_pixel_bytes = movie->out_pixel_bytes;
+    out->compression = movie->compression;
+    out->frame_count = movie->frame_count;
+    out->frame_rate = movie->frame_rate;
+    out->saturation = movie->saturation;
+    out->gamma = movie->gamma;
+    out->brightness = movie->brightness;
+    out->contrast = movie->contrast;
+    out->sample_bits = sample_bits_of(movie);
+    bool wide = movie->file_pixel_bytes == 2 || movie->file_pixel_bytes == 6;
+    out->sample_bytes = wide ? 2 : 1;
+    out->samples = movie->file_pixel_bytes / out->sample_bytes;
+    out->order = out->samples == 1 ? READER_ORDER_ONE
+                 : movie->file_pixel_bytes == 3 || movie->file_pixel_bytes == 6 ? READER_ORDER_BGR
+                                                                               : READER_ORDER_STORED;
+    out->cfa = movie->cfa;
+    out->delivered_frame_bytes = reader_frame_bytes(movie, READER_AS_DELIVERED);
+    out->full_frame_bytes = reader_frame_bytes(movie, READER_FULL_DEPTH);
+}
+
+int64_t reader_frame_bytes(const hix_movie *movie, reader_depth depth)
+{
+    frame_geometry g = movie_frame_geometry(movie, depth);
+    return g.rows * g.delivered_row;
 }
 
 int hix_info(const char *path, int32_t *width, int32_t *height, int32_t *pixel_bits,
@@ -190,18 +300,20 @@ int hix_info(const char *path, int32_t *width, int32_t *height, int32_t *pixel_b
     hix_movie *movie = hix_open(path);
     if (!movie)
         return 0;
-    *width = movie->width;
-    *height = movie->height;
-    *pixel_bits = movie->pixel_bits;
-    *display_bits = movie->channels * 8;
-    *out_pixel_bytes = movie->out_pixel_bytes;
-    *compression = movie->compression;
-    *frame_count = movie->frame_count;
-    *frame_rate = movie->frame_rate;
-    *saturation = movie->saturation;
-    *gamma = movie->gamma;
-    *brightness = movie->brightness;
-    *contrast = movie->contrast;
+    reader_properties p;
+    reader_describe(movie, &p);
+    *width = p.width;
+    *height = p.height;
+    *pixel_bits = p.pixel_bits;
+    *display_bits = p.display_bits;
+    *out_pixel_bytes = p.out_pixel_bytes;
+    *compression = p.compression;
+    *frame_count = p.frame_count;
+    *frame_rate = p.frame_rate;
+    *saturation = p.saturation;
+    *gamma = p.gamma;
+    *brightness = p.brightness;
+    *contrast = p.contrast;
     hix_close(movie);
     return 1;
 }
@@ -213,4 +325,28 @@ void hix_close(hix_movie *movie)
     free(movie->frame_offsets);
     fs_close(movie->stream);
     free(movie);
+}
+
+const char *reader_status_text(reader_status status)
+{
+    switch (status) {
+    case READER_OK: return "no error";
+    case READER_CANNOT_OPEN: return "cannot be opened";
+    case READER_NOT_REGULAR: return "not a regular file";
+    case READER_NOT_A_MOVIE: return "not a Cine movie: it does not start with \"CI\"";
+    case READER_HEADER_SIZE: return "not a readable Cine movie: its header_size is below 36";
+    case READER_HEADER_CUT: return "cut short: its file header, bitmap header or setup block is incomplete";
+    case READER_STORAGE_CODE: return "stored with storage code 1 (or as a raw mosaic with filter code 0), which cannot be read";
+    case READER_TOO_MANY_FRAMES: return "claims 2^31 frames or more";
+    case READER_TABLE_CUT: return "cut short: its frame offset table runs past the end of the file";
+    case READER_TOO_LARGE: return "its rows or frames would need more than 2^31 - 1 bytes";
+    case READER_PAST_END: return "no such frame: past the end of the movie";
+    case READER_DAMAGED_BLOCK: return "damaged frame block: it lies outside the file or its annotation size is below 8";
+    case READER_ROWS_OUTSIDE: return "the frame's rows run past the end of the file";
+    case READER_READ_ERROR: return "read error: the file changed or the system failed to read it";
+    case READER_BUFFER_TOO_SMALL: return "the buffer is too small for the frame";
+    case READER_NO_MEMORY: return "out of memory";
+    case READER_BAD_ARGUMENT: return "invalid argument";
+    }
+    return "unknown error";
 }

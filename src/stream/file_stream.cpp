@@ -1,6 +1,7 @@
 /* The file stream: its record and flags over the platform's descriptor calls. */
 #include "file_stream.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -18,7 +19,9 @@ file_stream *fs_open(const char *path, int32_t flags)
         return nullptr;
     int descriptor = platform_open(path, flags);
     if (descriptor < 0) {
+        int error = errno; /* the caller's reason, whatever free does */
         free(stream);
+        errno = error;
         return nullptr;
     }
     stream->descriptor = descriptor;
@@ -63,6 +66,11 @@ int64_t fs_tell(file_stream *stream)
 {
     stream->at_eof = 0;
     return platform_tell(stream->descriptor);
+}
+
+bool fs_is_regular(file_stream *stream)
+{
+    return platform_is_regular(stream->descriptor);
 }
 
 int64_t fs_size(file_stream *stream)

@@ -29,7 +29,10 @@ struct fs_segment {
 /* The platform's flags for opening a file read-only in binary mode. */
 int32_t fs_read_only_flags(void);
 
-/* Opens path with the platform flags; null when it cannot be opened. */
+/*
+ * Opens path with the platform flags; null when it cannot be opened, with
+ * errno saying why.
+ */
 file_stream *fs_open(const char *path, int32_t flags);
 
 /* Closes the descriptor and releases the stream; null is ignored. */
@@ -49,6 +52,9 @@ int fs_seek(file_stream *stream, int64_t offset, int origin);
 
 /* The current position, or -1 on failure. */
 int64_t fs_tell(file_stream *stream);
+
+/* Whether the open file is a regular file (not a FIFO, device or folder). */
+bool fs_is_regular(file_stream *stream);
 
 /* The size of the open file in bytes, or -1 when it cannot be found. */
 int64_t fs_size(file_stream *stream);

@@ -18,8 +18,13 @@ enum { iov_batch = 512 };
 
 int32_t platform_read_only_flags(void)
 {
-    /* The descriptor is the library's own: keep it out of the host's children. */
-    return O_RDONLY | O_CLOEXEC;
+    /*
+     * The descriptor is the library's own: keep it out of the host's
+     * children.  Opening without blocking keeps a FIFO with no writer from
+     * holding the host up; only regular files are read, and for them the
+     * flag changes nothing.
+     */
+    return O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 }
 
 int platform_open(const char *path, int32_t flags)
@@ -61,6 +66,12 @@ int64_t platform_size(int descriptor)
 {
     struct stat st;
     return fstat(descriptor, &st) == 0 ? st.st_size : -1;
+}
+
+bool platform_is_regular(int descriptor)
+{
+    struct stat st;
+    return fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count)

@@ -49,6 +49,12 @@ int64_t platform_size(int descriptor)
     return _fstati64(descriptor, &st) == 0 ? st.st_size : -1;
 }
 
+bool platform_is_regular(int descriptor)
+{
+    struct _stati64 st;
+    return _fstati64(descriptor, &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+}
+
 /* Reads up to count bytes at the current position, retrying short reads. */
 static int64_t read_fully(int descriptor, char *out, int32_t count)
 {

@@ -1,0 +1,107 @@
+#include "frame_reference.h"
+
+#include <cstring>
+
+namespace frame_reference {
+
+static int32_t sixteen_bit_range(uint32_t clr_important)
+{
+    switch (clr_important) {
+    case 1024: return 10;
+    case 0:
+    case 4096: return 12;
+    case 16384: return 14;
+    default: return 16;
+    }
+}
+
+int32_t pixel_bits(const mw::params &p)
+{
+    if (p.bit_count == 16)
+        return sixteen_bit_range(p.clr_important);
+    if (p.bit_count == 48 && p.compression == 0)
+        return 36;
+    return p.bit_count;
+}
+
+int32_t sample_bits(const mw::params &p)
+{
+    if (p.bit_count == 16)
+        return sixteen_bit_range(p.clr_important);
+    if (p.bit_count == 48)
+        return p.compression == 0 ? 12 : 16;
+    return 8;
+}
+
+/* Written from the reduction table's own wording, not as a shift and a minimum. */
+uint8_t reduce(uint16_t v, int32_t bits)
+{
+    switch (bits) {
+    case 10: return v > 1022 ? 255 : static_cast<uint8_t>(v >> 2);
+    case 12:
+    case 36: return v > 4094 ? 255 : static_cast<uint8_t>(v >> 4);
+    case 14: return v > 16382 ? 255 : static_cast<uint8_t>(v >> 6);
+    default: return static_cast<uint8_t>(v >> 8); /* a range that stayed 16 bits */
+    }
+}
+
+static size_t pixels(const mw::params &p)
+{
+    if (p.width <= 0 || p.height <= 0)
+        return 0;
+    return static_cast<size_t>(p.width) * static_cast<size_t>(p.height);
+}
+
+size_t delivered_frame_bytes(const mw::params &p)
+{
+    return pixels(p) * static_cast<size_t>(mw::delivered_pixel_bytes(p.bit_count, p.compression));
+}
+
+size_t full_frame_bytes(const mw::params &p)
+{
+    return pixels(p) * static_cast<size_t>(mw::samples_per_pixel(p.bit_count) * mw::sample_bytes(p.bit_count));
+}
+
+std::vector<uint8_t> delivered_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample)
+{
+    std::vector<uint8_t> out;
+    out.reserve(delivered_frame_bytes(p));
+    const int spp = mw::samples_per_pixel(p.bit_count);
+    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
+    const int32_t bits = pixel_bits(p);
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+            for (int c = 0; c < spp; ++c) {
+                uint16_t v = sample(f, y, x, c);
+                if (reduced)
+                    out.push_back(reduce(v, bits));
+                else if (mw::sample_bytes(p.bit_count) == 2) { /* raw 48-bit: as stored */
+                    out.push_back(static_cast<uint8_t>(v));
+                    out.push_back(static_cast<uint8_t>(v >> 8));
+                } else
+                    out.push_back(static_cast<uint8_t>(v));
+            }
+    return out;
+}
+
+std::vector<uint8_t> full_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample)
+{
+    std::vector<uint8_t> out;
+    out.reserve(full_frame_bytes(p));
+    const int spp = mw::samples_per_pixel(p.bit_count);
+    const bool wide = mw::sample_bytes(p.bit_count) == 2;
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+            for (int c = 0; c < spp; ++c) {
+                uint16_t v = sample(f, y, x, c);
+                if (wide) {
+                    uint8_t host[2];
+                    std::memcpy(host, &v, sizeof v);
+                    out.insert(out.end(), host, host + 2);
+                } else
+                    out.push_back(static_cast<uint8_t>(v));
+            }
+    return out;
+}
+
+} // namespace frame_reference

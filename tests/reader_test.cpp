@@ -1,0 +1,229 @@
+/*
+ * The reader's internal interface: reasons for refusing files and frames,
+ * frames at full depth into sized buffers, and which frames a file holds.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "reader/reader.h"
+#include "test_support.h"
+
+using namespace test_support;
+namespace ref = frame_reference;
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::function<void(mw::params &)> &adjust)
+{
+    mw::params p;
+    p.frame_count = 2;
+    adjust(p);
+    return mw::build(p).flat();
+}
+
+std::vector<uint8_t> patched(uint64_t at, uint32_t value)
+{
+    std::vector<uint8_t> b = bytes_of([](mw::params &) {});
+    mw::put_u32(b, at, value);
+    return b;
+}
+
+struct refusal {
+    const char *name;
+    reader_status why;
+    std::function<std::vector<uint8_t>()> make;
+};
+
+/* One damaged file for each reason a file is refused, in the order they are checked. */
+const refusal refusals[] = {
+    {"lower-case magic", READER_NOT_A_MOVIE, [] { return bytes_of([](mw::params &p) { p.magic[0] = 'c'; }); }},
+    {"empty file", READER_NOT_A_MOVIE, [] { return std::vector<uint8_t>(); }},
+    {"header_size 35", READER_HEADER_SIZE, [] { return bytes_of([](mw::params &p) { p.header_size = 35; }); }},
+    {"file header cut", READER_HEADER_CUT, [] { auto b = bytes_of([](mw::params &) {}); b.resize(40); return b; }},
+    {"bitmap header past the end", READER_HEADER_CUT, [] { return patched(24, 0xFFFFFFF0u); }},
+    {"setup block past the end", READER_HEADER_CUT, [] { return patched(28, 0x80000000u); }},
+    {"storage code 1", READER_STORAGE_CODE, [] { return bytes_of([](mw::params &p) { p.compression = 1; }); }},
+    {"raw mosaic with filter code 0", READER_STORAGE_CODE,
+     [] { return bytes_of([](mw::params &p) { p.compression = 2; p.cfa_code = 0; }); }},
+    {"2^31 frames", READER_TOO_MANY_FRAMES, [] { return patched(20, 0x80000000u); }},
+    {"frame table past the end", READER_TABLE_CUT, [] { return patched(20, 1000000u); }},
+    {"delivered frame of 2^31 bytes", READER_TOO_LARGE,
+     [] { return bytes_of([](mw::params &p) { p.width = 65536; p.height = 32768; p.frame_count = 0; }); }},
+};
+
+TEST(Reader, SaysWhyAFileIsRefused)
+{
+    for (const refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        movie_file f(r.make());
+        reader_status why = READER_OK;
+        int error = -1;
+        EXPECT_EQ(reader_open(f.c_str(), &why, &error), nullptr);
+        EXPECT_EQ(why, r.why) << reader_status_text(why);
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(hix_open(f.c_str()), nullptr) << "hix_open follows the same rules";
+    }
+}
+
+TEST(Reader, SaysWhyAPathCannotBeRead)
+{
+    temp_file missing("missing.cine");
+    reader_status why = READER_OK;
+    int error = 0;
+    EXPECT_EQ(reader_open(missing.c_str(), &why, &error), nullptr);
+    EXPECT_EQ(why, READER_CANNOT_OPEN);
+    EXPECT_EQ(error, ENOENT);
+
+    EXPECT_EQ(reader_open(::testing::TempDir().c_str(), &why, &error), nullptr);
+    EXPECT_EQ(why, READER_NOT_REGULAR);
+
+    EXPECT_EQ(reader_open(nullptr, &why, nullptr), nullptr);
+    EXPECT_EQ(why, READER_BAD_ARGUMENT);
+}
+
+/* A FIFO with no writer would block a plain open: it must be refused at once instead. */
+TEST(Reader, RefusesAFifoWithoutWaitingForAWriter)
+{
+    temp_file fifo("fifo.cine");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    int descriptors = open_descriptor_count();
+    reader_status why = READER_OK;
+    EXPECT_EQ(reader_open(fifo.c_str(), &why, nullptr), nullptr);
+    EXPECT_EQ(why, READER_NOT_REGULAR);
+    EXPECT_EQ(hix_open(fifo.c_str()), nullptr);
+    movie_info info{};
+    EXPECT_EQ(get_info(fifo.c_str(), info), 0);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+mw::params kind_params(const mw::stored_kind &kind, int32_t width)
+{
+    mw::params p(kind);
+    p.width = width;
+    p.height = 3;
+    p.frame_count = 3;
+    return p;
+}
+
+TEST(Reader, DescribesEveryStoredKind)
+{
+    for (size_t i = 0; i < mw::stored_kind_count; ++i) {
+        const mw::stored_kind &kind = mw::stored_kinds[i];
+        SCOPED_TRACE(kind.name);
+        mw::params p = kind_params(kind, 5);
+        movie_file f(p);
+        hix_movie *m = reader_open(f.c_str(), nullptr, nullptr);
+        ASSERT_NE(m, nullptr);
+        reader_properties props;
+        reader_describe(m, &props);
+        movie_info info{};
+        ASSERT_EQ(get_info(f.c_str(), info), 1);
+        EXPECT_EQ(std::memcmp(&props, &info, sizeof info), 0) << "the twelve differ from hix_info";
+        EXPECT_EQ(props.sample_bits, ref::sample_bits(p));
+        EXPECT_EQ(props.samples, mw::samples_per_pixel(p.bit_count));
+        EXPECT_EQ(props.sample_bytes, mw::sample_bytes(p.bit_count));
+        EXPECT_EQ(props.order, props.samples == 3 ? READER_ORDER_BGR : READER_ORDER_ONE);
+        EXPECT_EQ(props.cfa, p.compression == 2 ? static_cast<int32_t>(p.cfa_code) : 0);
+        EXPECT_EQ(props.delivered_frame_bytes, static_cast<int64_t>(ref::delivered_frame_bytes(p)));
+        EXPECT_EQ(props.full_frame_bytes, static_cast<int64_t>(ref::full_frame_bytes(p)));
+        hix_close(m);
+    }
+}
+
+/* Wide rows go straight into place, narrow ones through a batch: both at every gap. */
+TEST(Reader, ReadsEveryKindAtBothDepths)
+{
+    const int32_t widths[] = {1, 2, 3, 7, 1001};
+    for (size_t i = 0; i < mw::stored_kind_count; ++i)
+        for (int32_t width : widths) {
+            const mw::stored_kind &kind = mw::stored_kinds[i];
+            SCOPED_TRACE(std::string(kind.name) + " width " + std::to_string(width));
+            mw::params p = kind_params(kind, width);
+            movie_file f(p);
+            hix_movie *m = reader_open(f.c_str(), nullptr, nullptr);
+            ASSERT_NE(m, nullptr);
+            for (uint32_t frame : {2u, 0u}) {
+                std::vector<uint8_t> full(ref::full_frame_bytes(p));
+                ASSERT_EQ(reader_read_frame(m, static_cast<int32_t>(frame), READER_FULL_DEPTH, full.data(),
+                                            full.size()),
+                          READER_OK);
+                EXPECT_EQ(full, ref::full_frame(p, frame));
+                std::vector<uint8_t> delivered(ref::delivered_frame_bytes(p));
+                ASSERT_EQ(reader_read_frame(m, static_cast<int32_t>(frame), READER_AS_DELIVERED,
+                                            delivered.data(), delivered.size()),
+                          READER_OK);
+                EXPECT_EQ(delivered, ref::delivered_frame(p, frame));
+            }
+            uint8_t palette[768];
+            std::vector<uint8_t> via_host(ref::delivered_frame_bytes(p));
+            ASSERT_EQ(hix_read(m, via_host.data(), palette), 1) << "the frame reads leave frame 0 current";
+            EXPECT_EQ(via_host, ref::delivered_frame(p, 0));
+            hix_close(m);
+        }
+}
+
+TEST(Reader, RefusesASmallBufferWithoutWritingIt)
+{
+    mw::params p = kind_params(*mw::find_kind("gray12"), 6);
+    movie_file f(p);
+    hix_movie *m = reader_open(f.c_str(), nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    const size_t full = ref::full_frame_bytes(p), delivered = ref::delivered_frame_bytes(p);
+    std::vector<uint8_t> buffer(full, 0x5A);
+    EXPECT_EQ(reader_read_frame(m, 0, READER_FULL_DEPTH, buffer.data(), full - 1), READER_BUFFER_TOO_SMALL);
+    EXPECT_EQ(reader_read_frame(m, 0, READER_AS_DELIVERED, buffer.data(), delivered - 1), READER_BUFFER_TOO_SMALL);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(full, 0x5A));
+    EXPECT_EQ(reader_read_frame(m, 0, READER_AS_DELIVERED, buffer.data(), delivered), READER_OK);
+    EXPECT_EQ(reader_read_frame(m, 0, static_cast<reader_depth>(7), buffer.data(), full), READER_BAD_ARGUMENT);
+    hix_close(m);
+}
+
+/* Frame 0 whole; frame 1's annotation size is 7; frame 2's block lies past the end; frame 3 is cut. */
+TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
+{
+    mw::params p = kind_params(*mw::find_kind("rgb24"), 5);
+    p.frame_count = 4;
+    mw::movie m = mw::build(p);
+    mw::put_u32(m.frame_block(1), 0, 7);
+    std::vector<uint8_t> bytes = m.flat();
+    mw::put_u64(bytes, m.table_offset + 2 * 8, 1ull << 40);
+    bytes.resize(bytes.size() - 2); /* the last row's gap and one byte of the row */
+    movie_file f(bytes);
+
+    hix_movie *movie = reader_open(f.c_str(), nullptr, nullptr);
+    ASSERT_NE(movie, nullptr);
+    const reader_status expected[] = {READER_PAST_END, READER_OK, READER_DAMAGED_BLOCK, READER_DAMAGED_BLOCK,
+                                      READER_ROWS_OUTSIDE, READER_PAST_END};
+    reader_status present[6];
+    ASSERT_EQ(reader_check_frames(movie, -1, 6, present), READER_OK);
+    std::vector<uint8_t> buffer(ref::full_frame_bytes(p), 0x5A);
+    for (int32_t i = -1; i < 5; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_EQ(present[i + 1], expected[i + 1]);
+        std::vector<uint8_t> before = buffer;
+        EXPECT_EQ(reader_read_frame(movie, i, READER_FULL_DEPTH, buffer.data(), buffer.size()), expected[i + 1]);
+        if (expected[i + 1] != READER_OK) {
+            EXPECT_EQ(buffer, before) << "a refused frame wrote into the buffer";
+        }
+    }
+    hix_close(movie);
+}
+
+TEST(Reader, EveryStatusHasItsOwnText)
+{
+    std::vector<std::string> seen;
+    for (int s = READER_OK; s <= READER_BAD_ARGUMENT; ++s) {
+        std::string text = reader_status_text(static_cast<reader_status>(s));
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
+        seen.push_back(text);
+    }
+}
+
+} // namespace
