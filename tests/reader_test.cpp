@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -80,13 +82,19 @@ TEST(Reader, SaysWhyAPathCannotBeRead)
     EXPECT_EQ(why, READER_CANNOT_OPEN);
     EXPECT_EQ(error, ENOENT);
 
+    /* The Windows C runtime will not open a folder at all; POSIX opens it, and it is refused. */
     EXPECT_EQ(reader_open(::testing::TempDir().c_str(), &why, &error), nullptr);
+#ifdef _WIN32
+    EXPECT_EQ(why, READER_CANNOT_OPEN);
+#else
     EXPECT_EQ(why, READER_NOT_REGULAR);
+#endif
 
     EXPECT_EQ(reader_open(nullptr, &why, nullptr), nullptr);
     EXPECT_EQ(why, READER_BAD_ARGUMENT);
 }
 
+#ifndef _WIN32
 /* A FIFO with no writer would block a plain open: it must be refused at once instead. */
 TEST(Reader, RefusesAFifoWithoutWaitingForAWriter)
 {
@@ -101,6 +109,7 @@ TEST(Reader, RefusesAFifoWithoutWaitingForAWriter)
     EXPECT_EQ(get_info(fifo.c_str(), info), 0);
     EXPECT_EQ(open_descriptor_count(), descriptors);
 }
+#endif
 
 mw::params kind_params(const mw::stored_kind &kind, int32_t width)
 {
