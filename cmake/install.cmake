@@ -10,10 +10,7 @@ install(TARGETS hix EXPORT hixTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/hix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(NOT WIN32)
-  # libhix.so, so that -lhix finds the versioned library.
-  add_custom_command(TARGET hix POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:hix> ${PROJECT_BINARY_DIR}/libhix.so
-    VERBATIM)
+  # libhix.so, made beside the library in src/CMakeLists.txt.
   install(FILES ${PROJECT_BINARY_DIR}/libhix.so DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
