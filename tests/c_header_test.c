@@ -1,24 +1,23 @@
-/* The public header compiles as C, and its declarations have the stated types. */
+/*
+ * The public header compiles as C11, and each function has exactly the
+ * stated type: a changed parameter, result or qualifier fails the build.
+ * (Assigning to a function pointer would only warn.)
+ */
 #include "hix.h"
 
-#include <stddef.h>
+typedef int info_type(const char *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
+                      int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
+                      int32_t *);
+typedef hix_movie *open_type(const char *);
+typedef int read_type(hix_movie *, uint8_t *, uint8_t *);
+typedef int seek_type(hix_movie *, int32_t);
+typedef void close_type(hix_movie *);
 
-typedef hix_movie *(*open_fn)(const char *);
-typedef int (*info_fn)(const char *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
-                       int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
-                       int32_t *);
-typedef int (*read_fn)(hix_movie *, uint8_t *, uint8_t *);
-typedef int (*seek_fn)(hix_movie *, int32_t);
-typedef void (*close_fn)(hix_movie *);
+/* A function names its own pointer type here; _Generic matches only a compatible type. */
+#define HIX_HAS_TYPE(function, type) _Generic((function), type *: 1, default: 0)
 
-int hix_c_header_compiles(void);
-
-int hix_c_header_compiles(void)
-{
-    open_fn o = hix_open;
-    info_fn i = hix_info;
-    read_fn r = hix_read;
-    seek_fn s = hix_seek;
-    close_fn c = hix_close;
-    return o != NULL && i != NULL && r != NULL && s != NULL && c != NULL;
-}
+_Static_assert(HIX_HAS_TYPE(hix_info, info_type), "hix_info has the stated type");
+_Static_assert(HIX_HAS_TYPE(hix_open, open_type), "hix_open has the stated type");
+_Static_assert(HIX_HAS_TYPE(hix_read, read_type), "hix_read has the stated type");
+_Static_assert(HIX_HAS_TYPE(hix_seek, seek_type), "hix_seek has the stated type");
+_Static_assert(HIX_HAS_TYPE(hix_close, close_type), "hix_close has the stated type");
