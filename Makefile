@@ -6,18 +6,25 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 PREFIX ?= /usr/local
 
+# Given to every CMake build below: HIX_WERROR=ON makes compiler warnings
+# errors (CI sets it); CMAKE_ARGS adds any other settings.
+HIX_WERROR ?= OFF
+CMAKE_ARGS ?=
+CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
+
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-test clean
 
 all:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Builds a small host program against an installed copy, with find_package and with pkg-config.
+# Builds a small host program against an installed copy, with find_package and
+# with pkg-config, and builds hix inside a host's project with add_subdirectory.
 consumer-test: all
-	tests/consumer_test.sh $(BUILD)
+	HIX_WERROR=$(HIX_WERROR) tests/consumer_test.sh $(BUILD)
 
 # Sample movies of several formats, their properties, a few frames and a contact sheet as PNG.
 DEMO := $(BUILD)/demo
@@ -36,14 +43,14 @@ test: all
 
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails.
 test-asan:
-	cmake -S . -B $(BUILD)-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=address,undefined
+	cmake -S . -B $(BUILD)-asan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
 # Many threads, each on handles of its own, under ThreadSanitizer.
 test-tsan:
-	cmake -S . -B $(BUILD)-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=thread
+	cmake -S . -B $(BUILD)-tsan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R 'Threads\.'
@@ -55,7 +62,7 @@ FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_BUILD := $(BUILD)-fuzz
 fuzz:
-	cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ_BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DHIX_FUZZ=ON \
 	  -DHIX_SANITIZE=address,undefined -DHIX_BUILD_TESTS=OFF -DHIX_BUILD_TOOLS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target hix_fuzzer hix_make_seeds
@@ -73,7 +80,7 @@ fuzz-smoke:
 
 # Times hix_read against copying the frame's bytes; prints the ratios.
 bench:
-	cmake -S . -B $(BUILD)-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_bench
 	$(BUILD)-bench/bench/hix_bench
 
@@ -81,7 +88,7 @@ bench:
 WINDOWS_BUILD := $(BUILD)-windows
 windows:
 	scripts/windows-deps.sh
-	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(WINDOWS_BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 

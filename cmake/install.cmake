@@ -11,19 +11,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/hix.h DESTINATION ${CMAKE_INSTALL_IN
 
 if(NOT WIN32)
   # libhix.so, made beside the library in src/CMakeLists.txt.
-  install(FILES ${PROJECT_BINARY_DIR}/libhix.so DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES $<TARGET_FILE_DIR:hix>/libhix.so DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 install(EXPORT hixTargets NAMESPACE hix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hix)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/hixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/hixConfig.cmake INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hix)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/hixConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/hixConfig.cmake ${PROJECT_BINARY_DIR}/hixConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/hix)
 
-file(RELATIVE_PATH HIX_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/hix.pc.in ${PROJECT_BINARY_DIR}/hix.pc @ONLY)
+# hix.pc names the prefix installed into (that of `cmake --install --prefix`
+# too), written when installing, so pkg-config prints plain paths; pkgconf's
+# --define-prefix still finds a tree that was moved.
+install(CODE "
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/hix.pc.in\" \"${PROJECT_BINARY_DIR}/hix.pc\" @ONLY)
+")
 install(FILES ${PROJECT_BINARY_DIR}/hix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(TARGET hix_tool)
