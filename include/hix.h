@@ -44,24 +44,42 @@ typedef struct hix_movie hix_movie;
  * Describes the movie at path without keeping it open.
  *
  * On success writes all twelve outputs and returns 1:
- *   width, height     pixels per row and rows per frame (0 or less: frames
- *                     hold no pixels)
- *   pixel_bits        significant bits per stored pixel: 8, 10, 12, 14 or 16
- *                     for one sample, 24 for 8-bit colour, 36 for 16-bit
- *                     colour delivered as 8-bit, 48 for raw 16-bit colour
- *   display_bits      8 for gray (a palette comes with each frame), 24 for
- *                     colour and raw sensor mosaics
- *   out_pixel_bytes   bytes per delivered pixel
- *   compression       0 plain pixels; for raw sensor data the colour filter
- *                     code plus one (2 to 256); other codes as stored
+ *   width, height     pixels per row and rows per frame as stored (0 or
+ *                     less: frames hold no pixels)
+ *   pixel_bits        significant bits per stored pixel.  16-bit samples
+ *                     report their range: 10, 12 or 14 (from a range of
+ *                     1024, 4096 or 0, and 16384), else 16.  Plain 48-bit
+ *                     colour reports 36: three 12-bit samples delivered as
+ *                     8 bits each.  Every other bit count is reported as
+ *                     stored: 8 for gray, 24 for 8-bit colour, 48 for the
+ *                     48-bit pixels of raw sensor data and of storage codes
+ *                     3 and up, and any other value the file holds.
+ *   display_bits      24 for raw sensor mosaics (storage code 2), whatever
+ *                     their bit count: for them it is not the delivered
+ *                     depth, which out_pixel_bytes gives.  Otherwise 8
+ *                     times the channels delivered: 8 for 16-bit samples,
+ *                     24 for plain 48-bit colour, 8 * ((B + 7) / 8) for
+ *                     every other bit count B (8 for gray, 24 for 8-bit
+ *                     colour).  8 means a palette comes with each frame.
+ *   out_pixel_bytes   bytes per delivered pixel: 1 for 16-bit samples, 3
+ *                     for plain 48-bit colour, (B + 7) / 8 for every other
+ *                     bit count B (6 for 48 bits with storage code 2 or
+ *                     more)
+ *   compression       0 plain pixels; for raw sensor data (storage code 2)
+ *                     the colour filter code, the lowest byte of its field,
+ *                     plus one (2 to 256); storage codes 3 and up as stored
  *   frame_count, frame_rate (frames per second), saturation, gamma,
  *   brightness, contrast as the camera recorded them
  *
  * Returns 0 and writes nothing when path or any output is null, or when the
  * file cannot be opened as a movie (see hix_open).
  *
- * A pixel buffer for hix_read needs width * out_pixel_bytes * height bytes;
- * when display_bits is 8 the palette buffer needs 768 bytes.
+ * A pixel buffer for hix_read needs width * out_pixel_bytes * height bytes
+ * when width and height are above 0; when display_bits is 8 the palette
+ * buffer needs 768 bytes.  These sizes come from the file: a hostile file
+ * may claim frames of up to 2^31 - 1 bytes while holding far fewer, so
+ * compare the frame size with the file's size (or a limit of your own)
+ * before allocating it.
  */
 HIX_API int hix_info(const char *path, int32_t *width, int32_t *height,
                      int32_t *pixel_bits, int32_t *display_bits,
@@ -71,13 +89,18 @@ HIX_API int hix_info(const char *path, int32_t *width, int32_t *height,
                      int32_t *brightness, int32_t *contrast);
 
 /*
- * Opens the movie at path, positioned at frame 0.
+ * Opens the movie at path, positioned at frame 0.  The path is handed to
+ * the platform unchanged: bytes as given on POSIX, a name in the ANSI code
+ * page on Windows (there is no wide-character variant).
  *
  * Returns null, with nothing left open or allocated, when path is null, the
- * file cannot be opened, it is not a Cine movie, it uses the refused storage
- * code 1, its headers, setup block or frame offset table are cut short or
+ * file cannot be opened, it is not a regular file (a FIFO, a device or a
+ * folder is refused at once, never waited on), it is not a Cine movie, it
+ * uses the refused storage code 1 (or raw sensor data with colour filter
+ * code 0), its headers, setup block or frame offset table are cut short or
  * point past the end of the file, it claims 2^31 frames or more, or one of
- * its rows or frames would need more than 2^31 - 1 bytes.
+ * its rows or frames, stored or delivered, would need more than 2^31 - 1
+ * bytes.  Frames themselves are checked only when read.
  *
  * The handle belongs to the caller until it is given to hix_close.
  */
@@ -88,17 +111,28 @@ HIX_API hix_movie *hix_open(const char *path);
  *
  * pixels receives height rows of width * out_pixel_bytes bytes, top row
  * first, no gap between rows, samples in stored order (for 24-bit colour
- * that is blue, green, red).  16-bit samples are shifted down to 8 bits,
- * saturating at 255, except for raw 48-bit movies.  For gray movies
- * (display_bits 8) palette receives 768 bytes, 256 entries of three; it may
- * be null to skip that copy, and it is never touched for colour movies.
+ * that is blue, green, red).  16-bit samples are delivered as 8 bits, each
+ * shifted right by pixel_bits - 8 and saturating at 255: by 2 for
+ * pixel_bits 10, 4 for 12, 6 for 14 and 8 (the high byte) for 16; each of
+ * the three samples of plain 48-bit colour (pixel_bits 36) is shifted by 4.
+ * Every other pixel is delivered as stored, byte for byte: raw 48-bit
+ * pixels as three 16-bit samples, each low byte first.
+ *
+ * When display_bits is 8, palette receives 768 bytes, 256 entries of three:
+ * the gray ramp (entry i is i, i, i) for storage code 0, all zeros for
+ * storage codes 3 and up.  It may be null to skip that copy, and it is never
+ * touched for other movies.
+ *
+ * pixels must not be null, even when frames hold no pixels (width or height
+ * 0 or less): any non-null pointer then does, and nothing is written to it.
  *
  * Returns 1 when the frame was delivered.  Returns 0, with the current frame
  * unchanged, when movie or pixels is null, when every frame has been read,
  * or when the file does not hold the frame (a damaged frame block, or rows
- * past the end of the file); the handle stays usable.  After such a 0 the
- * pixel buffer holds what it held before or bytes of the file, never
- * anything else, and the palette buffer is untouched.
+ * past the end of the file), a read fails or comes up short, or memory for
+ * the read cannot be had; the handle stays usable.  After such a 0 each
+ * byte of the pixel buffer holds what it held before or what this frame
+ * delivers there, never anything else, and the palette buffer is untouched.
  */
 HIX_API int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette);
 
