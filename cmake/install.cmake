@@ -1,5 +1,6 @@
 # Installation: the header, the shared library with a development link,
-# the tool, a pkg-config file and a CMake package giving hix::hix.
+# the tool, a pkg-config file, a CMake package giving hix::hix and the
+# manual pages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -33,7 +34,14 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/hix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Manual pages: hix(3) for the library, with a name for each function, and hix(1) for the tool.
+install(FILES ${PROJECT_SOURCE_DIR}/man/hix.3 ${PROJECT_SOURCE_DIR}/man/hix_info.3
+              ${PROJECT_SOURCE_DIR}/man/hix_open.3 ${PROJECT_SOURCE_DIR}/man/hix_read.3
+              ${PROJECT_SOURCE_DIR}/man/hix_seek.3 ${PROJECT_SOURCE_DIR}/man/hix_close.3
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
 if(TARGET hix_tool)
   set_target_properties(hix_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS hix_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/hix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then builds and runs a tiny
 # host program against it: once found as a CMake package, once through
-# pkg-config. Then builds the same host with hix inside its own CMake
-# project (add_subdirectory): with the defaults, and with hix's tests.
+# pkg-config; checks the installed manual pages. Then builds the same host
+# with hix inside its own CMake project (add_subdirectory): with the
+# defaults, and with hix's tests.
 # HIX_WERROR=ON is passed on to the embedded builds.
 set -euo pipefail
 build=$(cd "${1:?usage: consumer_test.sh BUILD_DIR}" && pwd)
@@ -16,6 +17,19 @@ fail() { echo "consumer test: $*" >&2; exit 1; }
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/hix" sample "$work/movie.cine" --format gray12 --size 64x48 --frames 5 >/dev/null
+
+# The manual pages are installed where man looks, and render without warnings.
+for page in man1/hix.1 man3/hix.3 man3/hix_open.3; do
+    [ -f "$prefix/share/man/$page" ] || fail "$page is not installed"
+done
+if command -v man >/dev/null 2>&1; then
+    for section in 1 3; do
+        warnings=$(MANPATH="$prefix/share/man" MANWIDTH=80 man --warnings "$section" hix 2>&1 >/dev/null) ||
+            fail "man $section hix failed: $warnings"
+        [ -z "$warnings" ] || fail "man $section hix warns: $warnings"
+    done
+    echo "man hix, man 3 hix: passed"
+fi
 
 # An older minor version asked for is satisfied by this one; another major version is not.
 cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
