@@ -11,43 +11,41 @@ using namespace test_support;
 
 namespace {
 
-struct format_case {
-    const char *name;
-    uint16_t compression;
-    uint16_t bit_count;
-    uint32_t clr_important;
-    uint32_t cfa_code;
-    int32_t pixel_bits, display_bits, out_pixel_bytes, reported_compression;
+/* What hix_info reports for each stored kind. */
+struct reported {
+    const char *kind;
+    int32_t pixel_bits, display_bits, out_pixel_bytes, compression;
 };
 
-const format_case format_cases[] = {
-    {"gray8", 0, 8, 0, 0, 8, 8, 1, 0},
-    {"gray16 range 4096", 0, 16, 4096, 0, 12, 8, 1, 0},
-    {"gray16 range 1024", 0, 16, 1024, 0, 10, 8, 1, 0},
-    {"gray16 range 0", 0, 16, 0, 0, 12, 8, 1, 0},
-    {"gray16 range 16384", 0, 16, 16384, 0, 14, 8, 1, 0},
-    {"gray16 range 2048", 0, 16, 2048, 0, 16, 8, 1, 0},
-    {"colour24", 0, 24, 0, 0, 24, 24, 3, 0},
-    {"colour48", 0, 48, 0, 0, 36, 24, 3, 0},
-    {"raw8 code 1", 2, 8, 0, 1, 8, 24, 1, 2},
-    {"raw16 code 3", 2, 16, 4096, 3, 12, 24, 1, 4},
-    {"raw16 range 1024", 2, 16, 1024, 2, 10, 24, 1, 3},
-    {"raw48 code 2", 2, 48, 0, 2, 48, 24, 6, 3},
-    {"raw code 255", 2, 16, 0, 255, 12, 24, 1, 256},
-    {"raw code bytes 03 01 00 00", 2, 8, 0, 0x103, 8, 24, 1, 4},
-    {"storage code 3, 16-bit", 3, 16, 16384, 0, 14, 8, 1, 3},
-    {"storage code 3, 24-bit", 3, 24, 0, 0, 24, 24, 3, 3},
+const reported reported_kinds[] = {
+    {"gray8", 8, 8, 1, 0},
+    {"gray10", 10, 8, 1, 0},
+    {"gray12", 12, 8, 1, 0},
+    {"gray12-range0", 12, 8, 1, 0},
+    {"gray14", 14, 8, 1, 0},
+    {"gray16", 16, 8, 1, 0},
+    {"rgb24", 24, 24, 3, 0},
+    {"rgb48", 36, 24, 3, 0},
+    {"raw8", 8, 24, 1, 3},
+    {"raw12", 12, 24, 1, 3},
+    {"raw48", 48, 24, 6, 3},
+    {"code3-gray8", 8, 8, 1, 3},
+    {"code3-gray16", 10, 8, 1, 3},
+    {"code3-rgb24", 24, 24, 3, 3},
+    /* Other bit counts as stored: (B + 7) / 8 bytes, display_bits 8 times that but for raw mosaics. */
+    {"bits12", 12, 16, 2, 0},
+    {"bits32", 32, 32, 4, 0},
+    {"raw-bits12", 12, 24, 2, 2},
+    {"code3-rgb48", 48, 48, 6, 3},
 };
 
-TEST(Open, ReportsEachPixelFormat)
+TEST(Open, ReportsEachStoredKind)
 {
-    for (const format_case &c : format_cases) {
-        SCOPED_TRACE(c.name);
-        mw::params p;
-        p.compression = c.compression;
-        p.bit_count = c.bit_count;
-        p.clr_important = c.clr_important;
-        p.cfa_code = c.cfa_code;
+    for (const mw::stored_kind &kind : every_kind()) {
+        SCOPED_TRACE(kind.name);
+        const reported *want = row_for(reported_kinds, kind.name);
+        ASSERT_NE(want, nullptr) << "no expectation for this kind";
+        mw::params p(kind);
         p.width = 5;
         p.height = 3;
         p.frame_count = 2;
@@ -56,11 +54,41 @@ TEST(Open, ReportsEachPixelFormat)
         ASSERT_EQ(get_info(f.c_str(), info), 1);
         EXPECT_EQ(info.width, 5);
         EXPECT_EQ(info.height, 3);
-        EXPECT_EQ(info.pixel_bits, c.pixel_bits);
-        EXPECT_EQ(info.display_bits, c.display_bits);
-        EXPECT_EQ(info.out_pixel_bytes, c.out_pixel_bytes);
-        EXPECT_EQ(info.compression, c.reported_compression);
+        EXPECT_EQ(info.pixel_bits, want->pixel_bits);
+        EXPECT_EQ(info.display_bits, want->display_bits);
+        EXPECT_EQ(info.out_pixel_bytes, want->out_pixel_bytes);
+        EXPECT_EQ(info.compression, want->compression);
         EXPECT_EQ(info.frame_count, 2);
+    }
+}
+
+TEST(Open, ReportsTheFilterCodeAndRangeAsStored)
+{
+    /* Kinds with another colour filter code or sample range than the catalogue gives them. */
+    const struct {
+        const char *name, *kind;
+        uint32_t cfa_code, clr_important;
+        int32_t pixel_bits, compression;
+    } cases[] = {
+        {"raw8, filter code 1", "raw8", 1, 0, 8, 2},
+        {"raw 16-bit, filter code 3", "raw12", 3, 4096, 12, 4},
+        {"raw 16-bit, range 1024", "raw12", 2, 1024, 10, 3},
+        {"raw 16-bit, filter code 255", "raw12", 255, 0, 12, 256},
+        {"raw8, filter code bytes 03 01 00 00", "raw8", 0x103, 0, 8, 4},
+        {"storage code 3, 16-bit range 16384", "code3-gray16", 0, 16384, 14, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const mw::stored_kind *kind = mw::find_kind(c.kind);
+        ASSERT_NE(kind, nullptr);
+        mw::params p(*kind);
+        p.cfa_code = c.cfa_code;
+        p.clr_important = c.clr_important;
+        movie_file f(p);
+        movie_info info{};
+        ASSERT_EQ(get_info(f.c_str(), info), 1);
+        EXPECT_EQ(info.pixel_bits, c.pixel_bits);
+        EXPECT_EQ(info.compression, c.compression);
     }
 }
 
@@ -73,7 +101,7 @@ TEST(Open, ReportsCameraSettings)
     p.gamma = INT32_MIN;
     mw::movie m = mw::build(p);
     /* Saturation is the signed 16-bit value at 747; the bytes after it do not count. */
-    std::vector<uint8_t> &setup = m.chunks[2].bytes;
+    std::vector<uint8_t> &setup = m.setup();
     setup[747] = 0xFF;
     setup[748] = 0xFF;
     setup[749] = 0x12;
@@ -144,9 +172,6 @@ std::vector<uint8_t> edited(const std::function<void(std::vector<uint8_t> &)> &e
     edit(b);
     return b;
 }
-
-/* Where the writer puts things for a two-frame movie of the default size. */
-constexpr uint64_t bitmap_at = 44, setup_at = 84, table_at = 908;
 
 const refusal refusals[] = {
     {"magic in lower case", [] { return movie_bytes([](mw::params &p) { p.magic[0] = 'c'; p.magic[1] = 'i'; }); }},

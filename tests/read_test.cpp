@@ -31,8 +31,8 @@ TEST(Read, SmallGrayFrameRowsBottomUpWithGaps)
     p.width = 3;
     p.height = 2;
     mw::movie m = mw::build(p);
-    std::vector<uint8_t> &block = m.chunks.back().bytes;
-    const uint8_t rows[] = {1, 2, 3, 0xEE, 4, 5, 6, 0xEE};
+    std::vector<uint8_t> &block = m.frame_block(0);
+    const uint8_t rows[] = {1, 2, 3, mw::gap_fill, 4, 5, 6, mw::gap_fill};
     ASSERT_EQ(block.size(), 8u + sizeof rows);
     std::memcpy(block.data() + 8, rows, sizeof rows);
     movie_file f(m);
@@ -87,42 +87,34 @@ TEST(Read, ReducesSixteenBitSamplesBySignificantBits)
     }
 }
 
-struct format {
-    const char *name;
-    uint16_t compression, bit_count;
-    uint32_t clr_important;
-    bool gray_palette; /* a palette goes with each frame: the ramp, or zeros */
-    bool ramp;
+/* The palette that goes with each frame of a kind, if any. */
+enum class palette_kind { none, ramp, zeros };
+
+const struct {
+    const char *kind;
+    palette_kind palette;
+} palettes[] = {
+    {"gray8", palette_kind::ramp},          {"gray10", palette_kind::ramp},
+    {"gray12", palette_kind::ramp},         {"gray12-range0", palette_kind::ramp},
+    {"gray14", palette_kind::ramp},         {"gray16", palette_kind::ramp},
+    {"rgb24", palette_kind::none},          {"rgb48", palette_kind::none},
+    {"raw8", palette_kind::none},           {"raw12", palette_kind::none},
+    {"raw48", palette_kind::none},          {"code3-gray8", palette_kind::zeros},
+    {"code3-gray16", palette_kind::zeros},  {"code3-rgb24", palette_kind::none},
+    {"bits12", palette_kind::none},         {"bits32", palette_kind::none},
+    {"raw-bits12", palette_kind::none},     {"code3-rgb48", palette_kind::none},
 };
 
-const format formats[] = {
-    {"gray8", 0, 8, 0, true, true},
-    {"gray10", 0, 16, 1024, true, true},
-    {"gray12", 0, 16, 4096, true, true},
-    {"gray14", 0, 16, 16384, true, true},
-    {"gray16", 0, 16, 65535, true, true},
-    {"colour24", 0, 24, 0, false, false},
-    {"colour48", 0, 48, 0, false, false},
-    {"raw8", 2, 8, 0, false, false},
-    {"raw16", 2, 16, 4096, false, false},
-    {"raw48", 2, 48, 0, false, false},
-    {"code 3 gray8", 3, 8, 0, true, false},
-    {"code 3 gray16", 3, 16, 0, true, false},
-    {"code 3 colour24", 3, 24, 0, false, false},
-};
-
-TEST(Read, EveryFormatWidthAndGapDeliversTheStoredPicture)
+TEST(Read, EveryKindWidthAndGapDeliversTheStoredPicture)
 {
-    for (const format &fmt : formats)
+    for (const mw::stored_kind &kind : every_kind()) {
+        const auto *expected = row_for(palettes, kind.name);
+        ASSERT_NE(expected, nullptr) << "no palette expectation for " << kind.name;
         for (int32_t width : {1, 2, 3, 4, 5, 7, 1001})
             for (int32_t height : {1, 2, 5}) {
-                SCOPED_TRACE(std::string(fmt.name) + " " + std::to_string(width) + "x" +
+                SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(width) + "x" +
                              std::to_string(height));
-                mw::params p;
-                p.compression = fmt.compression;
-                p.cfa_code = 2;
-                p.bit_count = fmt.bit_count;
-                p.clr_important = fmt.clr_important;
+                mw::params p(kind);
                 p.width = width;
                 p.height = height;
                 p.frame_count = 3;
@@ -134,12 +126,51 @@ TEST(Read, EveryFormatWidthAndGapDeliversTheStoredPicture)
                     std::vector<uint8_t> frame(frame_bytes(p), untouched), palette(768, untouched);
                     ASSERT_EQ(hix_read(movie.get(), frame.data(), palette.data()), 1);
                     ASSERT_EQ(frame, expected_frame(p, i)) << "frame " << i;
-                    if (!fmt.gray_palette)
-                        EXPECT_EQ(palette, std::vector<uint8_t>(768, untouched));
-                    else
-                        EXPECT_EQ(palette, fmt.ramp ? gray_ramp() : std::vector<uint8_t>(768, 0));
+                    switch (expected->palette) {
+                    case palette_kind::none: EXPECT_EQ(palette, std::vector<uint8_t>(768, untouched)); break;
+                    case palette_kind::ramp: EXPECT_EQ(palette, gray_ramp()); break;
+                    case palette_kind::zeros: EXPECT_EQ(palette, std::vector<uint8_t>(768, 0)); break;
+                    }
                 }
             }
+    }
+}
+
+TEST(Read, UnlistedBitCountsAreDeliveredByteForByte)
+{
+    /* 12 and 32 bits: 2 and 4 bytes a pixel copied as stored, rows bottom up, each row's gap skipped. */
+    for (const char *name : {"bits12", "bits32", "raw-bits12"}) {
+        SCOPED_TRACE(name);
+        const mw::stored_kind *kind = nullptr;
+        for (size_t i = 0; i < unlisted_kind_count; ++i)
+            if (std::strcmp(unlisted_kinds[i].name, name) == 0)
+                kind = &unlisted_kinds[i];
+        ASSERT_NE(kind, nullptr);
+        mw::params p(*kind);
+        p.width = 3;
+        p.height = 2;
+        const int pixel_bytes = (kind->bit_count + 7) / 8;
+        /* Stored byte c of pixel x in the top row is 0x10 + 4x + c, in the bottom row 0x80 + 4x + c. */
+        mw::movie m = mw::build(p, [](uint32_t, int32_t row, int32_t x, int c) {
+            return static_cast<uint16_t>((row == 0 ? 0x10 : 0x80) + 4 * x + c);
+        });
+        std::vector<uint8_t> want;
+        for (int row : {0, 1})
+            for (int x = 0; x < 3; ++x)
+                for (int c = 0; c < pixel_bytes; ++c)
+                    want.push_back(static_cast<uint8_t>((row == 0 ? 0x10 : 0x80) + 4 * x + c));
+        const size_t gap = (4 - (3 * pixel_bytes) % 4) % 4;
+        EXPECT_EQ(m.frame_block(0).size(), 8 + 2 * (3 * pixel_bytes + gap));
+        movie_file f(m);
+        open_movie movie(f.path());
+        ASSERT_NE(movie.get(), nullptr);
+        std::vector<uint8_t> frame(want.size() + 1, untouched), palette(768, untouched);
+        ASSERT_EQ(hix_read(movie.get(), frame.data(), palette.data()), 1);
+        EXPECT_EQ(frame.back(), untouched) << "more than (B + 7) / 8 bytes a pixel delivered";
+        frame.pop_back();
+        EXPECT_EQ(frame, want);
+        EXPECT_EQ(palette, std::vector<uint8_t>(768, untouched));
+    }
 }
 
 TEST(Read, SixteenBitRowGapFollowsTheDeliveredRow)
@@ -151,7 +182,7 @@ TEST(Read, SixteenBitRowGapFollowsTheDeliveredRow)
     p.height = 4;
     EXPECT_EQ(mw::row_gap(p), 3);
     mw::movie m = mw::build(p);
-    EXPECT_EQ(m.chunks.back().bytes.size(), 8u + 4u * (2002u + 3u));
+    EXPECT_EQ(m.frame_block(0).size(), 8u + 4u * (2002u + 3u));
     movie_file f(m);
     open_movie movie(f.path());
     ASSERT_NE(movie.get(), nullptr);

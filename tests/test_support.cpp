@@ -72,4 +72,19 @@ std::vector<uint8_t> gray_ramp()
     return ramp;
 }
 
+const mw::stored_kind unlisted_kinds[] = {
+    {"bits12", 0, 12, 0, 0},
+    {"bits32", 0, 32, 0, 0},
+    {"raw-bits12", 2, 12, 0, 1},
+    {"code3-rgb48", 3, 48, 0, 0},
+};
+const size_t unlisted_kind_count = sizeof unlisted_kinds / sizeof unlisted_kinds[0];
+
+std::vector<mw::stored_kind> every_kind()
+{
+    std::vector<mw::stored_kind> kinds(mw::stored_kinds, mw::stored_kinds + mw::stored_kind_count);
+    kinds.insert(kinds.end(), unlisted_kinds, unlisted_kinds + unlisted_kind_count);
+    return kinds;
+}
+
 } // namespace test_support

@@ -2,7 +2,9 @@
 #ifndef HIX_TEST_SUPPORT_H
 #define HIX_TEST_SUPPORT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,28 @@ size_t frame_bytes(const mw::params &p);
 bool resize_file(const std::string &path, uint64_t size);
 
 std::vector<uint8_t> gray_ramp();
+
+/*
+ * Stored kinds the writer's catalogue leaves out because no camera writes
+ * them: bit counts other than 8, 16, 24 and 48, and 48 bits under an
+ * unknown storage code.  Their pixels are delivered as stored, (B + 7) / 8
+ * bytes a pixel.
+ */
+extern const mw::stored_kind unlisted_kinds[];
+extern const size_t unlisted_kind_count;
+
+/* The writer's catalogue of stored kinds, then the unlisted ones. */
+std::vector<mw::stored_kind> every_kind();
+
+/* A test's row of expectations for the kind named kind (rows name it in .kind), or null. */
+template <class Row, size_t N>
+const Row *row_for(const Row (&rows)[N], const char *kind)
+{
+    for (const Row &row : rows)
+        if (std::strcmp(row.kind, kind) == 0)
+            return &row;
+    return nullptr;
+}
 
 } // namespace test_support
 
