@@ -2,13 +2,13 @@
  * hix_read against a slow, obvious reader written here from the format's
  * rules: read the whole file, check the frame block and every row lie in
  * it, then copy or reduce row by row, bottom row first.  Random geometries,
- * every pixel format, every row gap, damaged blocks and files cut anywhere.
+ * every stored kind, every row gap, damaged blocks and files cut anywhere.
+ * What each kind delivers comes from a table here, not from hix_info, so a
+ * wrong range or format table in the library shows.
  */
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "test_support.h"
@@ -27,15 +27,29 @@ uint64_t le64(const std::vector<uint8_t> &b, uint64_t at)
     return le32(b, at) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
 }
 
-uint8_t reduce(unsigned v, int pixel_bits)
-{
-    int shift = pixel_bits == 10 ? 2 : pixel_bits == 14 ? 6 : pixel_bits == 16 ? 8 : 4;
-    unsigned r = v >> shift;
-    return static_cast<uint8_t>(r > 255 ? 255 : r);
-}
+/* What the reference needs of each stored kind, from the format's tables rather than from hix_info. */
+struct kind_facts {
+    const char *kind;
+    int32_t pixel_bits;      /* significant bits, which choose the reduction */
+    int32_t out_pixel_bytes;
+    bool reduced;            /* 16-bit samples delivered as 8 bits */
+    bool one_channel;        /* a palette comes with each frame */
+};
+
+const kind_facts facts[] = {
+    {"gray8", 8, 1, false, true},          {"gray10", 10, 1, true, true},
+    {"gray12", 12, 1, true, true},         {"gray12-range0", 12, 1, true, true},
+    {"gray14", 14, 1, true, true},         {"gray16", 16, 1, true, true},
+    {"rgb24", 24, 3, false, false},        {"rgb48", 36, 3, true, false},
+    {"raw8", 8, 1, false, false},          {"raw12", 12, 1, true, false},
+    {"raw48", 48, 6, false, false},        {"code3-gray8", 8, 1, false, true},
+    {"code3-gray16", 10, 1, true, true},   {"code3-rgb24", 24, 3, false, false},
+    {"bits12", 12, 2, false, false},       {"bits32", 32, 4, false, false},
+    {"raw-bits12", 12, 2, false, false},   {"code3-rgb48", 48, 6, false, false},
+};
 
 /* Delivers frame `index` of `file` into pixels; false where hix_read must refuse it. */
-bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const movie_info &info,
+bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const kind_facts &k,
                     uint64_t table_offset, uint32_t index, std::vector<uint8_t> &pixels)
 {
     const uint64_t size = file.size();
@@ -45,50 +59,42 @@ bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const
     const uint32_t annotation = le32(file, block);
     if (annotation < 8)
         return false;
-    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
     const int64_t stored_pixel = (p.bit_count + 7) / 8;
-    const int64_t width = info.width > 0 ? info.width : 0;
-    const int64_t rows = info.height > 0 ? info.height : 0;
-    const int64_t S = width * stored_pixel, R = width * info.out_pixel_bytes, G = (4 - R % 4) % 4;
+    const int64_t width = p.width > 0 ? p.width : 0;
+    const int64_t rows = p.height > 0 ? p.height : 0;
+    const int64_t S = width * stored_pixel, R = width * k.out_pixel_bytes, G = (4 - R % 4) % 4;
     const uint64_t first = block + annotation;
     if (first > size) /* the annotation section itself runs past the end */
         return false;
-    for (int64_t k = 0; k < rows; ++k) {
-        uint64_t at = first + static_cast<uint64_t>(k * (S + G));
+    for (int64_t k_row = 0; k_row < rows; ++k_row) {
+        uint64_t at = first + static_cast<uint64_t>(k_row * (S + G));
         if (at + static_cast<uint64_t>(S) > size)
             return false;
     }
-    for (int64_t k = 0; k < rows; ++k) {
-        uint64_t at = first + static_cast<uint64_t>(k * (S + G));
-        uint8_t *target = pixels.data() + (rows - 1 - k) * R;
+    for (int64_t k_row = 0; k_row < rows; ++k_row) {
+        uint64_t at = first + static_cast<uint64_t>(k_row * (S + G));
+        uint8_t *target = pixels.data() + (rows - 1 - k_row) * R;
         for (int64_t i = 0; i < R; ++i)
-            target[i] = reduced ? reduce(file[at + 2 * i] | file[at + 2 * i + 1] << 8u, info.pixel_bits)
-                                : file[at + i];
+            target[i] = k.reduced ? frame_reference::reduce(static_cast<uint16_t>(file[at + 2 * i] | file[at + 2 * i + 1] << 8u),
+                                                            k.pixel_bits)
+                                  : file[at + i];
     }
     return true;
 }
-
-struct format {
-    uint16_t compression, bit_count;
-    uint32_t clr_important;
-};
-
-const format formats[] = {
-    {0, 8, 0},  {0, 16, 1024}, {0, 16, 4096}, {0, 16, 16384}, {0, 16, 2048}, {0, 24, 0},
-    {0, 48, 0}, {2, 8, 0},     {2, 16, 0},    {2, 48, 0},     {3, 16, 1024}, {3, 24, 0},
-};
 
 TEST(Differential, RandomMoviesReadAsTheReferenceReadsThem)
 {
     std::mt19937 rng(20261222);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::vector<mw::stored_kind> kinds = every_kind();
+    for (const mw::stored_kind &kind : kinds)
+        ASSERT_NE(row_for(facts, kind.name), nullptr) << "no facts for the stored kind " << kind.name;
     for (int trial = 0; trial < 400; ++trial) {
-        mw::params p;
-        const format &fmt = formats[static_cast<size_t>(pick(0, std::size(formats) - 1))];
-        p.compression = fmt.compression;
-        p.bit_count = fmt.bit_count;
-        p.clr_important = fmt.clr_important;
-        p.cfa_code = static_cast<uint32_t>(pick(1, 255));
+        const mw::stored_kind &kind = kinds[static_cast<size_t>(pick(0, static_cast<int>(kinds.size()) - 1))];
+        const kind_facts &k = *row_for(facts, kind.name);
+        mw::params p(kind);
+        if (p.compression == 2)
+            p.cfa_code = static_cast<uint32_t>(pick(1, 255));
         p.width = pick(0, 9) == 0 ? pick(-3, 0) : pick(0, 5) == 0 ? pick(600, 1100) : pick(1, 41);
         p.height = pick(0, 9) == 0 ? pick(-2, 0) : pick(1, p.width > 100 ? 20 : 300);
         p.frame_count = static_cast<uint32_t>(pick(1, 4));
@@ -104,26 +110,26 @@ TEST(Differential, RandomMoviesReadAsTheReferenceReadsThem)
             uint64_t from = m.frame_offsets[0];
             bytes.resize(static_cast<size_t>(from + static_cast<uint64_t>(pick(0, 1000000)) % (bytes.size() - from + 1)));
         }
-        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + std::to_string(p.bit_count) + "-bit code " +
-                     std::to_string(p.compression) + ", " + std::to_string(p.width) + "x" +
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": " + kind.name + ", " + std::to_string(p.width) + "x" +
                      std::to_string(p.height) + ", annotation " + std::to_string(p.annotation_size) +
                      ", " + std::to_string(bytes.size()) + " bytes");
         movie_file f(bytes);
-        movie_info info{};
-        ASSERT_EQ(get_info(f.c_str(), info), 1);
         hix_movie *movie = hix_open(f.c_str());
         ASSERT_NE(movie, nullptr);
-        const size_t n = frame_bytes(p);
+        const size_t n = p.width > 0 && p.height > 0
+                             ? static_cast<size_t>(p.width) * static_cast<size_t>(p.height) *
+                                   static_cast<size_t>(k.out_pixel_bytes)
+                             : 0;
         for (int round = 0; round < 2 * static_cast<int>(p.frame_count); ++round) {
             uint32_t index = static_cast<uint32_t>(pick(0, static_cast<int>(p.frame_count) - 1));
             const uint8_t fill = static_cast<uint8_t>(pick(0, 255));
             std::vector<uint8_t> got(n + 1, fill), want(n + 1, fill), palette(768, fill);
             ASSERT_EQ(hix_seek(movie, static_cast<int32_t>(index)), 1);
-            bool ok = reference_read(bytes, p, info, m.table_offset, index, want);
+            bool ok = reference_read(bytes, p, k, m.table_offset, index, want);
             ASSERT_EQ(hix_read(movie, got.data(), palette.data()), ok ? 1 : 0) << "frame " << index;
             ASSERT_EQ(got, want) << "frame " << index;
             std::vector<uint8_t> want_palette(768, fill);
-            if (ok && info.display_bits == 8)
+            if (ok && k.one_channel)
                 want_palette = p.compression == 0 ? gray_ramp() : std::vector<uint8_t>(768, 0);
             EXPECT_EQ(palette, want_palette);
         }
