@@ -2,8 +2,11 @@
  * Drives the whole public interface with one input: the input, less a few
  * trailing bytes, is the movie file; the trailing bytes choose a sequence of
  * hix_read and hix_seek calls.  Beyond "no crash", it checks that hix_info
- * and hix_open agree, that refused seeks are refused, and that a read of
- * every frame from the start ends at frame_count.
+ * and hix_open agree, that frame_count is not negative and a frame fits in
+ * 2^31 - 1 bytes, that hix_seek accepts exactly the frames 0 to
+ * frame_count - 1, and that reading on from frame 0 delivers no more than
+ * frame_count frames (damaged ones may stop it sooner).  Frames over 32 MiB
+ * are not read.
  *
  * Trailer: the last byte's low four bits give the number of operation
  * bytes before it.

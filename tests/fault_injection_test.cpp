@@ -363,7 +363,7 @@ const hostile hostiles[] = {
     {"2^31 - 8 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFF8; }},
     {"1 GiB gray rows", [](mw::params &p) { p.width = 1 << 30; p.height = 1; p.frame_count = 1; p.image_count = 1; }},
     {"512 Mi 16-bit samples a row", [](mw::params &p) { p.bit_count = 16; p.width = 1 << 29; p.height = 1; }},
-    {"a frame of 2^31 - 1 bytes", [](mw::params &p) { p.width = 0x7FFF; p.height = 0x10000; p.gap = 0; }},
+    {"a delivered frame of 2^31 - 2^16 bytes", [](mw::params &p) { p.width = 0x7FFF; p.height = 0x10000; }},
     {"raw 48-bit, 350 Mi pixel rows", [](mw::params &p) { p.compression = 2; p.cfa_code = 1; p.bit_count = 48; p.width = 350000000; p.height = 1; }},
 };
 
@@ -381,7 +381,6 @@ void run_hostile(const hostile &h)
     mw::params small = p;
     small.width = 8;
     small.height = 2;
-    small.gap = -1;
     small.frame_count = std::min<uint32_t>(p.frame_count, 2);
     mw::movie m = mw::build(small);
     std::vector<uint8_t> bytes = m.flat();
