@@ -1,12 +1,16 @@
 /*
- * Drives the whole public interface with one input: the input, less a few
+ * Drives the whole public interface, and the reader's internal interface
+ * beside it, with one input: the input, less a few
  * trailing bytes, is the movie file; the trailing bytes choose a sequence of
  * hix_read and hix_seek calls.  Beyond "no crash", it checks that hix_info
  * and hix_open agree, that frame_count is not negative and a frame fits in
  * 2^31 - 1 bytes, that hix_seek accepts exactly the frames 0 to
  * frame_count - 1, and that reading on from frame 0 delivers no more than
- * frame_count frames (damaged ones may stop it sooner).  Frames over 32 MiB
- * are not read.
+ * frame_count frames (damaged ones may stop it sooner).  Through the
+ * internal interface it checks that reader_open agrees with hix_open and
+ * reader_describe with hix_info, that reader_check_frames gives each frame
+ * the status that reading it at full depth gives, and that a frame read as
+ * delivered is the frame hix_read delivers.  Frames over 32 MiB are not read.
  *
  * Trailer: the last byte's low four bits give the number of operation
  * bytes before it.
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include "hix.h"
+#include "reader/reader.h"
 
 /* Frames larger than this are not read: the fuzzer's own buffer would be the problem. */
 static const int64_t max_frame_bytes = 32 << 20;
@@ -30,6 +35,46 @@ static void check(bool ok, const char *what)
         fprintf(stderr, "invariant broken: %s\n", what);
         abort();
     }
+}
+
+/* The internal interface on the same file: it must tell the same story as the public one. */
+static void check_reader(const char *path, const int32_t *info)
+{
+    reader_status why = READER_OK;
+    hix_movie *movie = reader_open(path, &why, nullptr);
+    check((movie != nullptr) == (why == READER_OK), "reader_open gives a reason exactly when it fails");
+    check((movie != nullptr) == (info != nullptr), "reader_open agrees with hix_open");
+    if (!movie)
+        return;
+    reader_properties props;
+    reader_describe(movie, &props);
+    check(memcmp(&props, info, 12 * sizeof(int32_t)) == 0, "reader_describe agrees with hix_info");
+    check(props.full_frame_bytes >= 0 && props.full_frame_bytes <= INT32_MAX, "a full-depth frame is addressable");
+    const int32_t frames = props.frame_count < 16 ? props.frame_count : 16;
+    if (props.full_frame_bytes <= max_frame_bytes && props.delivered_frame_bytes <= max_frame_bytes) {
+        size_t full_size = static_cast<size_t>(props.full_frame_bytes);
+        size_t delivered_size = static_cast<size_t>(props.delivered_frame_bytes);
+        uint8_t *full = static_cast<uint8_t *>(malloc(full_size ? full_size : 1));
+        uint8_t *ours = static_cast<uint8_t *>(malloc(delivered_size ? delivered_size : 1));
+        uint8_t *theirs = static_cast<uint8_t *>(malloc(delivered_size ? delivered_size : 1));
+        reader_status present[16];
+        if (full && ours && theirs && reader_check_frames(movie, 0, frames, present) == READER_OK) {
+            for (int32_t i = 0; i < frames; ++i) {
+                reader_status got = reader_read_frame(movie, i, READER_FULL_DEPTH, full, full_size);
+                check(got == present[i], "a frame reads as reader_check_frames said it would");
+                got = reader_read_frame(movie, i, READER_AS_DELIVERED, ours, delivered_size);
+                check(got == present[i], "both depths agree on a frame's status");
+                if (got == READER_OK && hix_seek(movie, i)) {
+                    check(hix_read(movie, theirs, nullptr) == 1, "hix_read delivers what the reader delivers");
+                    check(memcmp(ours, theirs, delivered_size) == 0, "hix_read delivers the same bytes");
+                }
+            }
+        }
+        free(full);
+        free(ours);
+        free(theirs);
+    }
+    hix_close(movie);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -55,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         &v[10], &v[11]);
     hix_movie *movie = hix_open(path);
     check((info == 1) == (movie != nullptr), "hix_info and hix_open agree");
+    check_reader(path, movie ? v : nullptr);
     if (!movie) {
         close(fd);
         return 0;
