@@ -1,0 +1,170 @@
+/*
+ * hix_testkit: what the Python tests and the Python benchmark need from the
+ * C++ side, never installed.  The shared movie writer writes their movies
+ * and the frame reference says what each frame must hold, so the Python
+ * tests check the module against the same oracle as the C++ tests.  It also
+ * times the reader's own full-depth read, the yardstick of the benchmark.
+ *
+ * A movie is described by keyword arguments: `kind` (a name from the
+ * writer's catalogue of stored kinds) and any field of movie_writer::params.
+ */
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "frame_reference.h"
+#include "hix.h"
+#include "movie_writer.h"
+#include "reader/reader.h"
+
+namespace py = pybind11;
+namespace mw = movie_writer;
+namespace ref = frame_reference;
+
+namespace {
+
+mw::params params_from(const py::kwargs &kw)
+{
+    mw::params p;
+    if (kw.contains("kind")) {
+        std::string name = py::cast<std::string>(kw["kind"]);
+        const mw::stored_kind *kind = mw::find_kind(name.c_str());
+        if (!kind)
+            throw py::value_error("no stored kind " + name);
+        p = mw::params(*kind);
+    }
+    for (auto item : kw) {
+        std::string key = py::cast<std::string>(item.first);
+        py::handle v = item.second;
+        if (key == "kind") continue;
+        else if (key == "magic") {
+            std::string m = py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(v)));
+            if (m.size() != 2)
+                throw py::value_error("magic is two bytes");
+            p.magic[0] = static_cast<uint8_t>(m[0]);
+            p.magic[1] = static_cast<uint8_t>(m[1]);
+        }
+        else if (key == "header_size") p.header_size = py::cast<uint16_t>(v);
+        else if (key == "compression") p.compression = py::cast<uint16_t>(v);
+        else if (key == "bit_count") p.bit_count = py::cast<uint16_t>(v);
+        else if (key == "width") p.width = py::cast<int32_t>(v);
+        else if (key == "height") p.height = py::cast<int32_t>(v);
+        else if (key == "clr_important") p.clr_important = py::cast<uint32_t>(v);
+        else if (key == "frame_count") p.frame_count = py::cast<uint32_t>(v);
+        else if (key == "image_count") p.image_count = py::cast<int64_t>(v);
+        else if (key == "frame_rate") p.frame_rate = py::cast<uint16_t>(v);
+        else if (key == "saturation") p.saturation = py::cast<int16_t>(v);
+        else if (key == "brightness") p.brightness = py::cast<int32_t>(v);
+        else if (key == "contrast") p.contrast = py::cast<int32_t>(v);
+        else if (key == "gamma") p.gamma = py::cast<int32_t>(v);
+        else if (key == "cfa_code") p.cfa_code = py::cast<uint32_t>(v);
+        else if (key == "annotation_size") p.annotation_size = py::cast<uint32_t>(v);
+        else if (key == "gap") p.gap = py::cast<int>(v);
+        else if (key == "bitmap_offset") p.bitmap_offset = py::cast<uint32_t>(v);
+        else if (key == "setup_offset") p.setup_offset = py::cast<uint32_t>(v);
+        else if (key == "table_offset") p.table_offset = py::cast<uint32_t>(v);
+        else if (key == "frame_offsets") p.frame_offsets = py::cast<std::vector<uint64_t>>(v);
+        else throw py::value_error("the writer has no field " + key);
+    }
+    return p;
+}
+
+py::bytes as_bytes(const std::vector<uint8_t> &b)
+{
+    return py::bytes(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+/* Seconds of each of `repeats` full-depth reads of frame index, through the reader's interface. */
+std::vector<double> c_read_seconds(const std::string &path, int32_t index, int repeats)
+{
+    reader_status why = READER_OK;
+    hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
+    if (!movie)
+        throw std::runtime_error(path + ": " + reader_status_text(why));
+    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, READER_FULL_DEPTH)) + 1);
+    std::vector<double> seconds;
+    {
+        py::gil_scoped_release unlocked;
+        for (int r = 0; r < repeats; ++r) {
+            auto start = std::chrono::steady_clock::now();
+            why = reader_read_frame(movie, index, READER_FULL_DEPTH, frame.data(), frame.size());
+            auto end = std::chrono::steady_clock::now();
+            if (why != READER_OK)
+                break;
+            seconds.push_back(std::chrono::duration<double>(end - start).count());
+        }
+    }
+    hix_close(movie);
+    if (why != READER_OK)
+        throw std::runtime_error(path + ": " + reader_status_text(why));
+    return seconds;
+}
+
+} // namespace
+
+PYBIND11_MODULE(hix_testkit, m)
+{
+    m.doc() = "The shared movie writer and frame reference, for hix's Python tests only.";
+
+    m.def("kinds", [] {
+        std::vector<py::dict> out;
+        for (size_t i = 0; i < mw::stored_kind_count; ++i) {
+            const mw::stored_kind &k = mw::stored_kinds[i];
+            py::dict d;
+            d["name"] = k.name;
+            d["compression"] = k.compression;
+            d["bit_count"] = k.bit_count;
+            d["clr_important"] = k.clr_important;
+            d["cfa_code"] = k.cfa_code;
+            out.push_back(d);
+        }
+        return out;
+    }, "The writer's catalogue of stored kinds, as dicts.");
+
+    m.def("write", [](const std::string &path, const py::kwargs &kw) {
+        return mw::write_file(path, mw::build(params_from(kw)));
+    }, py::arg("path"), "Writes the movie to path; False when the file system cannot hold it.");
+
+    m.def("layout", [](const py::kwargs &kw) {
+        mw::movie movie = mw::build(params_from(kw));
+        py::dict d;
+        d["bitmap_offset"] = movie.bitmap_offset;
+        d["setup_offset"] = movie.setup_offset;
+        d["table_offset"] = movie.table_offset;
+        d["frame_offsets"] = movie.frame_offsets;
+        d["size"] = movie.size();
+        return d;
+    }, "Where the writer puts the headers, the setup block, the table and the frame blocks; the file's size.");
+
+    m.def("full_frame", [](uint32_t f, const py::kwargs &kw) {
+        return as_bytes(ref::full_frame(params_from(kw), f));
+    }, py::arg("frame"), "Frame f at full depth: stored samples, 16-bit ones in host order, rows top first.");
+
+    m.def("delivered_frame", [](uint32_t f, const py::kwargs &kw) {
+        return as_bytes(ref::delivered_frame(params_from(kw), f));
+    }, py::arg("frame"), "Frame f as hix_read delivers it.");
+
+    m.def("describe", [](const py::kwargs &kw) {
+        mw::params p = params_from(kw);
+        py::dict d;
+        d["samples"] = mw::samples_per_pixel(p.bit_count);
+        d["sample_bytes"] = mw::sample_bytes(p.bit_count);
+        d["delivered_pixel_bytes"] = mw::delivered_pixel_bytes(p.bit_count, p.compression);
+        d["pixel_bits"] = ref::pixel_bits(p);
+        d["sample_bits"] = ref::sample_bits(p);
+        d["width"] = p.width;
+        d["height"] = p.height;
+        d["frame_count"] = p.frame_count;
+        d["compression"] = p.compression;
+        d["cfa_code"] = p.cfa_code;
+        return d;
+    }, "What the writer and the frame reference say of the movie: samples a pixel, bytes a sample, ...");
+
+    m.def("c_read_seconds", &c_read_seconds, py::arg("path"), py::arg("index"), py::arg("repeats"),
+          "Seconds of each full-depth read of frame index through reader_read_frame, GIL released.");
+}
