@@ -13,6 +13,7 @@ CMAKE_ARGS ?=
 CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
 
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-test clean
+.PHONY: python python-test python-install python-bench
 
 all:
 	cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
@@ -97,6 +98,34 @@ windows-test: windows
 	WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
 	WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all \
 	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+
+# The Python module hix, built into $(BUILD)/python for PYTHON (Debian's
+# python3 by default, not whichever python3 comes first on PATH).  The
+# packages it needs come from scripts/python-deps.sh: installed when root,
+# named otherwise.
+PYTHON ?= /usr/bin/python3
+PYTHON_DIR := $(abspath $(BUILD))/python
+PYTHON_DEPS :=
+python:
+	scripts/python-deps.sh $(PYTHON_DEPS) $(PYTHON)
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
+	cmake --build $(BUILD) -j $(JOBS) --target hix_python
+	@echo; echo "The hix module is built for $(PYTHON), in $(PYTHON_DIR). Use it with:"
+	@echo "  PYTHONPATH=$(PYTHON_DIR) $(PYTHON)"
+
+# The module's tests under pytest, run by the interpreter it was built for.
+python-test: PYTHON_DEPS := --test
+python-test: python
+	cd $(PYTHON_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTHON_DIR) \
+	  PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/python/tests
+
+# The package alone into PREFIX, where PYTHON finds it (for /usr/local: PREFIX/lib/python3.X/dist-packages).
+python-install: python
+	cmake --install $(BUILD) --prefix $(PREFIX) --component python
+
+# read_into and m[i] against the reader's own full-depth read, and threads; see bench/README.md.
+python-bench: python
+	PYTHONPATH=$(PYTHON_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_bench.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-*

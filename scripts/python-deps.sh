@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Makes sure the Python module can be built for an interpreter (and, with
+# --test, tested): its headers, numpy, pybind11 and pytest.  The interpreter
+# is the last argument, Debian's /usr/bin/python3 by default.  As root it
+# installs what is missing from Debian's packages; anyone else is told what
+# to install.
+#   scripts/python-deps.sh [--test] [PYTHON]
+set -euo pipefail
+
+test_deps=0
+if [ "${1:-}" = "--test" ]; then
+    test_deps=1
+    shift
+fi
+python=${1:-/usr/bin/python3}
+
+has() { "$python" -c "$1" >/dev/null 2>&1; }
+
+missing=()
+if [ ! -x "$python" ] && ! command -v "$python" >/dev/null 2>&1; then
+    missing+=(python3 python3-dev python3-numpy)
+else
+    has 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+        || missing+=(python3-dev)
+    has 'import numpy' || missing+=(python3-numpy)
+fi
+[ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
+if [ $test_deps -eq 1 ]; then
+    has 'import pytest' || missing+=(python3-pytest)
+fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$python" != /usr/bin/python3 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "The hix Python module needs, for $python: ${missing[*]}" >&2
+    echo "(the names of Debian's packages for /usr/bin/python3; install the same for $python)" >&2
+    exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "The hix Python module needs these Debian packages: ${missing[*]}" >&2
+    echo "Install them as root with:" >&2
+    echo "  apt-get update && apt-get install ${missing[*]}" >&2
+    exit 1
+fi
+
+echo "Installing ${missing[*]} from Debian's packages" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${missing[@]}"
