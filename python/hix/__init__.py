@@ -106,7 +106,7 @@ class Movie:
     Use a Movie from one thread at a time; see the module's documentation.
     """
 
-    __slots__ = ("_handle", "_info", "_path", "_depth", "_rgb", "_shape", "_dtypes")
+    __slots__ = ("_handle", "_info", "_path", "_depth", "_rgb", "_shape", "_dtypes", "_count")
 
     def __init__(self, path, *, depth="full", order="rgb"):
         self._depth = _depth_code(depth)
@@ -115,6 +115,7 @@ class Movie:
         self._path = os.fsdecode(fspath)
         self._handle = _hix.Handle(fspath, os.fsencode(fspath), self._path)
         self._info = self._handle.properties()
+        self._count = self._info["frame_count"]
         h = max(self._info["height"], 0)
         w = max(self._info["width"], 0)
         samples = self._info["samples"]
@@ -181,9 +182,12 @@ class Movie:
     # Reading --------------------------------------------------------------
 
     def __len__(self):
-        return self._info["frame_count"]
+        return self._count
 
     def __getitem__(self, key):
+        # One frame by a plain int, the commonest call, straight to the handle.
+        if type(key) is int and -self._count <= key < self._count:
+            return self._handle.read(key + self._count if key < 0 else key, self._depth, self._rgb)
         return self._get(key, self._depth, self._rgb)
 
     def __iter__(self):
@@ -208,8 +212,8 @@ class Movie:
         return self._get(key, self._depth if depth is None else _depth_code(depth),
                          self._rgb if order is None else _order_is_rgb(order))
 
-    def read_into(self, index, out, *, depth=None, order=None):
-        """Reads frame ``index`` into ``out`` in place and returns ``out``.
+    def read_into(self, key, out, *, depth=None, order=None):
+        """Reads frame ``key`` into ``out`` in place and returns ``out``.
 
         ``out`` must be a writeable, C-contiguous numpy array of shape
         ``m.shape`` and of the dtype the depth gives (``m.dtype`` at the
@@ -217,10 +221,23 @@ class Movie:
         array, or the wrong dtype) or ValueError (wrong shape, not
         contiguous, read-only) before the file is touched.  No other copy
         of the frame is made.  ``depth`` and ``order`` are as for read().
+
+        ``key`` may also be a slice, a list of indices or a boolean mask, as
+        for ``m[key]``: ``out`` then has shape ``(count,) + m.shape`` and
+        takes the frames chosen, all read with the GIL released once.  For
+        small frames read by several threads this is much faster than a
+        call a frame, since each call must take the GIL again.
         """
+        if type(key) is int and depth is None and order is None and -self._count <= key < self._count:
+            self._handle.read_into(key + self._count if key < 0 else key, out, self._depth, self._rgb)
+            return out
         depth = self._depth if depth is None else _depth_code(depth)
         rgb = self._rgb if order is None else _order_is_rgb(order)
-        self._handle.read_into(self._frame_index(index), out, depth, rgb)
+        if isinstance(key, (slice, list, np.ndarray)):
+            idx = self._frame_indices(key)
+            self._handle.read_frames_into(idx.ravel(), idx.shape, out, depth, rgb)
+        else:
+            self._handle.read_into(self._frame_index(key), out, depth, rgb)
         return out
 
     def present(self):
@@ -232,8 +249,8 @@ class Movie:
         return self._handle.present()
 
     def _frame_index(self, index):
-        i = operator.index(index)
-        n = len(self)
+        i = index if type(index) is int else operator.index(index)
+        n = self._count
         if i < 0:
             i += n
         if not 0 <= i < n:

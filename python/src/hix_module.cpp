@@ -7,6 +7,7 @@
  */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +15,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "hix.h"
 #include "reader/reader.h"
@@ -107,7 +112,6 @@ void swap_outer_samples_plain(T *p, size_t pixels)
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 /*
  * The same with one byte shuffle for every 16 bytes: each window holds
  * whole pixels (five of 8-bit samples, two of 16-bit ones) and a tail kept
@@ -142,11 +146,75 @@ __attribute__((target("ssse3"))) void swap_outer_samples_ssse3(T *p, size_t pixe
     swap_outer_samples_plain(p + 3 * done, pixels - done);
 }
 
+/*
+ * The same with 32-byte windows: ten pixels of 8-bit samples (five of 16-bit
+ * ones) and a two-byte tail, one store for every 30 bytes.  The pixel that
+ * straddles the two 16-byte lanes takes its swapped bytes from a copy of the
+ * window with its lanes exchanged.
+ */
+struct avx2_swap_masks {
+    alignas(32) uint8_t in_lane[32];
+    alignas(32) uint8_t cross[32];
+    alignas(32) uint8_t take_cross[32];
+    explicit avx2_swap_masks(size_t sample_bytes)
+    {
+        const size_t pixel = 3 * sample_bytes, step = 32 / pixel * pixel;
+        for (size_t j = 0; j < 32; ++j) {
+            size_t from = j;
+            if (j < step) {
+                size_t k = j / pixel, sample = j % pixel / sample_bytes, byte = j % sample_bytes;
+                from = k * pixel + (2 - sample) * sample_bytes + byte;
+            }
+            bool same_lane = from / 16 == j / 16;
+            in_lane[j] = same_lane ? static_cast<uint8_t>(from % 16) : 0x80;
+            cross[j] = same_lane ? 0x80 : static_cast<uint8_t>(from % 16);
+            take_cross[j] = same_lane ? 0 : 0xFF;
+        }
+    }
+};
+
+__attribute__((target("avx2"))) inline __m256i swap_window_avx2(__m256i v, __m256i in_lane, __m256i cross,
+                                                                 __m256i take_cross)
+{
+    __m256i exchanged = _mm256_permute2x128_si256(v, v, 0x01);
+    return _mm256_blendv_epi8(_mm256_shuffle_epi8(v, in_lane), _mm256_shuffle_epi8(exchanged, cross), take_cross);
+}
+
+template <typename T>
+__attribute__((target("avx2"))) void swap_outer_samples_avx2(T *p, size_t pixels)
+{
+    static const avx2_swap_masks masks(sizeof(T));
+    constexpr size_t window_pixels = 32 / (3 * sizeof(T));
+    constexpr size_t step = window_pixels * 3 * sizeof(T);
+    const __m256i in_lane = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.in_lane));
+    const __m256i cross = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.cross));
+    const __m256i take_cross = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.take_cross));
+    uint8_t *b = reinterpret_cast<uint8_t *>(p);
+    size_t windows = pixels / window_pixels;
+    while (windows && (windows - 1) * step + 32 > pixels * 3 * sizeof(T))
+        --windows;
+    if (windows) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
+        for (size_t w = 0; w + 1 < windows; ++w) {
+            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + (w + 1) * step));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + w * step),
+                                swap_window_avx2(v, in_lane, cross, take_cross));
+            v = next;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + (windows - 1) * step),
+                            swap_window_avx2(v, in_lane, cross, take_cross));
+    }
+    size_t done = windows * window_pixels;
+    swap_outer_samples_ssse3(p + 3 * done, pixels - done);
+}
+
 template <typename T>
 void swap_outer_samples(T *p, size_t pixels)
 {
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3)
+    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+    if (level == 2)
+        swap_outer_samples_avx2(p, pixels);
+    else if (level == 1)
         swap_outer_samples_ssse3(p, pixels);
     else
         swap_outer_samples_plain(p, pixels);
@@ -174,6 +242,8 @@ void widen_samples(const uint8_t *from, uint16_t *to, size_t samples, bool swap_
     }
 }
 
+using index_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
 class movie_handle {
 public:
     movie_handle(const py::object &path_obj, const py::bytes &encoded, const std::string &path)
@@ -191,6 +261,9 @@ public:
         if (!movie_)
             raise_open_error(why, error, path_obj, path_);
         reader_describe(movie_, &props_);
+        shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
+        if (props_.samples != 1)
+            shape_.push_back(props_.samples);
     }
     ~movie_handle() { hix_close(movie_); }
     movie_handle(const movie_handle &) = delete;
@@ -249,7 +322,8 @@ public:
         use_guard use(*this);
         depth_mode mode = check_depth(depth);
         check_index(index);
-        py::array out = checked_target(target, mode);
+        static const std::vector<py::ssize_t> one_frame;
+        py::array out = checked_target(target, mode, one_frame);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
@@ -261,31 +335,29 @@ public:
     }
 
     /* Frames at the given indices stacked along a new first axis. */
-    py::array read_frames(const py::array_t<int64_t, py::array::c_style | py::array::forcecast> &indices,
-                          int depth, bool rgb)
+    py::array read_frames(const index_array &indices, int depth, bool rgb)
     {
         use_guard use(*this);
         depth_mode mode = check_depth(depth);
-        const int64_t *idx = indices.data();
-        const size_t count = static_cast<size_t>(indices.size());
-        for (size_t k = 0; k < count; ++k)
-            check_index(idx[k]);
-        py::array out = new_array(mode, {static_cast<py::ssize_t>(count)});
-        const size_t frame_bytes = count ? static_cast<size_t>(out.nbytes()) / count : 0;
-        uint8_t *base = static_cast<uint8_t *>(out.mutable_data());
-        reader_status s = READER_OK;
-        size_t k = 0;
-        {
-            py::gil_scoped_release unlocked;
-            for (; k < count; ++k) {
-                s = fill(static_cast<int32_t>(idx[k]), mode, rgb, base + k * frame_bytes, frame_bytes);
-                if (s != READER_OK)
-                    break;
-            }
-        }
-        if (s != READER_OK)
-            raise_frame_error(s, idx[k], path_);
+        check_indices(indices);
+        py::array out = new_array(mode, {static_cast<py::ssize_t>(indices.size())});
+        fill_frames(indices, mode, rgb, out);
         return out;
+    }
+
+    /* The same into the caller's array, of shape lead + the frame's shape. */
+    void read_frames_into(const index_array &indices, const std::vector<py::ssize_t> &lead,
+                          const py::object &target, int depth, bool rgb)
+    {
+        use_guard use(*this);
+        depth_mode mode = check_depth(depth);
+        check_indices(indices);
+        py::ssize_t count = 1;
+        for (py::ssize_t d : lead)
+            count *= d;
+        if (count != indices.size())
+            throw py::value_error("the leading shape does not match the indices");
+        fill_frames(indices, mode, rgb, checked_target(target, mode, lead));
     }
 
     py::array_t<bool> present()
@@ -355,12 +427,32 @@ private:
                                   std::to_string(props_.frame_count) + " frames");
     }
 
-    std::vector<py::ssize_t> frame_shape() const
+    void check_indices(const index_array &indices) const
     {
-        std::vector<py::ssize_t> shape{props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
-        if (props_.samples != 1)
-            shape.push_back(props_.samples);
-        return shape;
+        const int64_t *idx = indices.data();
+        for (py::ssize_t k = 0; k < indices.size(); ++k)
+            check_index(idx[k]);
+    }
+
+    /* Reads the frames one after another into out, with the GIL released once for all. */
+    void fill_frames(const index_array &indices, depth_mode mode, bool rgb, py::array out)
+    {
+        const int64_t *idx = indices.data();
+        const size_t count = static_cast<size_t>(indices.size());
+        const size_t frame_bytes = count ? static_cast<size_t>(out.nbytes()) / count : 0;
+        uint8_t *base = static_cast<uint8_t *>(out.mutable_data());
+        reader_status s = READER_OK;
+        size_t k = 0;
+        {
+            py::gil_scoped_release unlocked;
+            for (; k < count; ++k) {
+                s = fill(static_cast<int32_t>(idx[k]), mode, rgb, base + k * frame_bytes, frame_bytes);
+                if (s != READER_OK)
+                    break;
+            }
+        }
+        if (s != READER_OK)
+            raise_frame_error(s, idx[k], path_);
     }
 
     bool wide(depth_mode mode) const
@@ -370,35 +462,40 @@ private:
 
     py::array new_array(depth_mode mode, std::vector<py::ssize_t> shape) const
     {
-        for (py::ssize_t d : frame_shape())
-            shape.push_back(d);
+        shape.insert(shape.end(), shape_.begin(), shape_.end());
         if (wide(mode))
             return py::array_t<uint16_t>(shape);
         return py::array_t<uint8_t>(shape);
     }
 
-    /* The caller's array, when it has this frame's shape and dtype and can take it in place. */
-    py::array checked_target(const py::object &target, depth_mode mode) const
+    /*
+     * The caller's array, when it has the shape lead + this frame's shape and
+     * the dtype of mode, and can take the frames in place.  Checked on every
+     * read, so it builds nothing unless it refuses.
+     */
+    py::array checked_target(const py::object &target, depth_mode mode, const std::vector<py::ssize_t> &lead) const
     {
         if (!py::isinstance<py::array>(target))
             throw py::type_error("out must be a numpy array, not " +
                                  std::string(py::str(py::type::of(target).attr("__name__"))));
         py::array out = py::reinterpret_borrow<py::array>(target);
-        py::dtype want = wide(mode) ? py::dtype::of<uint16_t>() : py::dtype::of<uint8_t>();
-        if (!out.dtype().is(want) && !out.dtype().equal(want))
-            throw py::type_error("out has dtype " + std::string(py::str(out.dtype())) + "; frames of this movie" +
+        const py::dtype &want = wide(mode) ? u16_ : u8_;
+        py::dtype have = out.dtype();
+        if (!have.is(want) && !have.equal(want))
+            throw py::type_error("out has dtype " + std::string(py::str(have)) + "; frames of this movie" +
                                  (mode == depth_mode::full ? "" : " at this depth") + " need " +
-                                 std::string(py::str(want)));
-        std::vector<py::ssize_t> shape = frame_shape();
-        bool same = static_cast<size_t>(out.ndim()) == shape.size();
-        for (size_t d = 0; same && d < shape.size(); ++d)
-            same = out.shape(static_cast<py::ssize_t>(d)) == shape[d];
+                                 std::string(py::str(py::handle(want))));
+        const size_t n = lead.size();
+        bool same = static_cast<size_t>(out.ndim()) == n + shape_.size();
+        for (size_t d = 0; same && d < n + shape_.size(); ++d)
+            same = out.shape(static_cast<py::ssize_t>(d)) == (d < n ? lead[d] : shape_[d - n]);
         if (!same) {
-            py::tuple frame(shape.size());
-            for (size_t d = 0; d < shape.size(); ++d)
-                frame[d] = shape[d];
-            throw py::value_error("out has shape " + std::string(py::str(target.attr("shape"))) +
-                                  "; a frame of this movie has shape " + std::string(py::str(frame)));
+            py::tuple need(n + shape_.size());
+            for (size_t d = 0; d < n + shape_.size(); ++d)
+                need[d] = d < n ? lead[d] : shape_[d - n];
+            throw py::value_error("out has shape " + std::string(py::str(target.attr("shape"))) + "; " +
+                                  (n ? "the frames chosen need shape " : "a frame of this movie has shape ") +
+                                  std::string(py::str(need)));
         }
         if (!(out.flags() & py::array::c_style))
             throw py::value_error("out must be C-contiguous (np.ascontiguousarray makes such a copy)");
@@ -443,6 +540,8 @@ private:
     hix_movie *movie_ = nullptr;
     reader_properties props_{};
     std::string path_;
+    std::vector<py::ssize_t> shape_; /* of one frame */
+    py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
     std::atomic<bool> busy_{false};
     std::vector<uint8_t> scratch_;
 };
@@ -463,5 +562,7 @@ PYBIND11_MODULE(_hix, m)
         .def("read_into", &movie_handle::read_into, py::arg("index"), py::arg("out"), py::arg("depth"),
              py::arg("rgb"))
         .def("read_frames", &movie_handle::read_frames, py::arg("indices"), py::arg("depth"), py::arg("rgb"))
+        .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
+             py::arg("out"), py::arg("depth"), py::arg("rgb"))
         .def("present", &movie_handle::present);
 }

@@ -105,6 +105,31 @@ std::vector<double> c_read_seconds(const std::string &path, int32_t index, int r
     return seconds;
 }
 
+/* Seconds to read every frame of the movie `passes` times at full depth, GIL released. */
+double c_read_movie_seconds(const std::string &path, int passes)
+{
+    reader_status why = READER_OK;
+    hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
+    if (!movie)
+        throw std::runtime_error(path + ": " + reader_status_text(why));
+    reader_properties props;
+    reader_describe(movie, &props);
+    std::vector<uint8_t> frame(static_cast<size_t>(props.full_frame_bytes) + 1);
+    std::chrono::duration<double> took{};
+    {
+        py::gil_scoped_release unlocked;
+        auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < passes && why == READER_OK; ++r)
+            for (int32_t i = 0; i < props.frame_count && why == READER_OK; ++i)
+                why = reader_read_frame(movie, i, READER_FULL_DEPTH, frame.data(), frame.size());
+        took = std::chrono::steady_clock::now() - start;
+    }
+    hix_close(movie);
+    if (why != READER_OK)
+        throw std::runtime_error(path + ": " + reader_status_text(why));
+    return took.count();
+}
+
 } // namespace
 
 PYBIND11_MODULE(hix_testkit, m)
@@ -167,4 +192,6 @@ PYBIND11_MODULE(hix_testkit, m)
 
     m.def("c_read_seconds", &c_read_seconds, py::arg("path"), py::arg("index"), py::arg("repeats"),
           "Seconds of each full-depth read of frame index through reader_read_frame, GIL released.");
+    m.def("c_read_movie_seconds", &c_read_movie_seconds, py::arg("path"), py::arg("passes"),
+          "Seconds to read every frame `passes` times at full depth through reader_read_frame, GIL released.");
 }

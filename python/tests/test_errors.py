@@ -80,7 +80,8 @@ def test_a_damaged_frame_raises_with_its_index_and_reason(write, cut_after, reas
     with hix.open(path) as m:
         assert m.present().tolist() == [True, True, False]
         for read in (lambda: m[2], lambda: m[-1], lambda: m[0:3], lambda: list(m),
-                     lambda: m.read_into(2, np.zeros(m.shape, m.dtype))):
+                     lambda: m.read_into(2, np.zeros(m.shape, m.dtype)),
+                     lambda: m.read_into([0, 2], np.zeros((2,) + m.shape, m.dtype))):
             with pytest.raises(hix.DamagedFrame) as caught:
                 read()
             e = caught.value

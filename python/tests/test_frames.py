@@ -93,3 +93,12 @@ def test_frames_without_pixels_are_empty_arrays(write):
         assert m.shape == (3, 0)
         assert m[1].shape == (3, 0) and m[:].shape == (2, 3, 0)
         assert m.present().tolist() == [True, True]
+
+
+@pytest.mark.parametrize("kind", ["rgb24", "rgb48"])
+def test_rgb_order_at_every_width_the_vector_swaps_split(write, kind):
+    # Windows of 5 and 10 pixels (2 and 5 of 16-bit samples) and what is left over, at every split.
+    for width in range(1, 45):
+        params = dict(kind=kind, width=width, height=2, frame_count=1)
+        with hix.open(write(**params)) as m:
+            np.testing.assert_array_equal(m[0], expected(0, **params), err_msg=f"width {width}")

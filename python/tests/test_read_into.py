@@ -69,3 +69,22 @@ def test_the_dtype_follows_the_depth(write):
 def test_an_index_out_of_range_is_refused(write, index):
     with hix.open(write(**GRAY)) as m, pytest.raises(IndexError):
         m.read_into(index, np.zeros(m.shape, np.uint16))
+
+
+@pytest.mark.parametrize("key, chosen", [(slice(None, None, -1), [1, 0]), ([1, 1, -2], [1, 1, 0]),
+                                         (np.array([False, True]), [1]), ([], [])])
+def test_fills_a_stack_for_a_slice_a_list_or_a_mask(write, key, chosen):
+    with hix.open(write(**COLOUR)) as m:
+        out = np.zeros((len(chosen),) + m.shape, m.dtype)
+        assert m.read_into(key, out) is out
+        want = [expected(f, **COLOUR) for f in chosen]
+        np.testing.assert_array_equal(out, np.stack(want) if want else out)
+
+
+@pytest.mark.parametrize("key, shape", [([0, 1], (3, 3, 5, 3)), ([0, 1], (3, 5, 3)), (slice(1), (2, 3, 5, 3))])
+def test_refuses_a_stack_of_the_wrong_count(write, key, shape):
+    with hix.open(write(**COLOUR)) as m:
+        out = np.zeros(shape, m.dtype)
+        with pytest.raises(ValueError, match="shape"):
+            m.read_into(key, out)
+        assert not out.any()

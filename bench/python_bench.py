@@ -1,0 +1,168 @@
+"""How close the Python module comes to the reader's own full-depth read.
+
+For each format a movie of 16 frames is written into $TMPDIR (or /tmp) by
+the shared movie writer, so that it sits in the page cache, and one frame
+is read over and over in rounds, each round timing in turn:
+
+  C          reader_read_frame at full depth into a kept buffer, timed in
+             C++ (hix_testkit.c_read_seconds): the yardstick;
+  into bgr   m.read_into(i, out, order="bgr"): stored order, no other pass;
+  into rgb   m.read_into(i, out): the default RGB order, swapped in place;
+  m[i]       a new array each time, RGB;
+  m[i] bgr   m.read(i, order="bgr"), a new array in stored order.
+
+The single-thread part runs pinned to one core.  The table gives the
+medians over all rounds and their ratios to C.
+
+Then threads: one thread reading every frame of its movie, against 8
+threads each reading a movie of its own: with read_into a frame a call,
+with m[i], with read_into of all 16 frames at once into a kept stack, and
+with the reader's own loop in C++ (hix_testkit.c_read_movie_seconds) as
+what the machine allows; the speed-up is 8 times the one thread's time over
+the 8 threads' time.  Two frame sizes: 2 MB frames, whose copies out of the
+page cache are bounded by memory bandwidth, and 150 KB frames, which stay
+in the caches.
+
+Run with `make python-bench`.  Every read is checked against the frame
+reference before anything is timed.
+"""
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+import hix
+import hix_testkit as tk
+
+FORMATS = [
+    ("gray8 640x480", dict(kind="gray8", width=640, height=480)),
+    ("gray16 (12-bit) 1280x800", dict(kind="gray12", width=1280, height=800)),
+    ("rgb24 1280x800", dict(kind="rgb24", width=1280, height=800)),
+    ("rgb48 1024x768", dict(kind="rgb48", width=1024, height=768)),
+    ("gray16 (12-bit) 1001x600", dict(kind="gray12", width=1001, height=600)),
+]
+FRAMES = 16
+INDEX = 5
+ROUNDS = 60
+REPEATS = 10
+THREADS = 8
+THREAD_FORMATS = [("gray16 (12-bit) 1280x800", dict(kind="gray12", width=1280, height=800), 6),
+                  ("gray16 (12-bit) 320x240", dict(kind="gray12", width=320, height=240), 60)]
+
+
+def check(m, params):
+    """Every frame, as the module gives it, against the reference."""
+    d = tk.describe(**params)
+    dtype = np.uint16 if d["sample_bytes"] == 2 else np.uint8
+    for f in range(len(m)):
+        want = np.frombuffer(tk.full_frame(f, **params), dtype).reshape(m.shape)
+        if not np.array_equal(m.read(f, order="bgr"), want):
+            sys.exit(f"{m.path}: frame {f} differs from the reference")
+        if d["samples"] == 3 and not np.array_equal(m[f], want[..., ::-1]):
+            sys.exit(f"{m.path}: frame {f} in RGB differs from the reference")
+
+
+def seconds_each(call, repeats):
+    out = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        out.append(time.perf_counter() - start)
+    return out
+
+
+def single(folder):
+    ways = ["C", "into bgr", "into rgb", "m[i]", "m[i] bgr"]
+    print(f"{'format':28}" + "".join(f"{w + ' (us)':>14}" for w in ways[:2])
+          + "".join(f"{w + ' / C':>14}" for w in ways[1:]))
+    for name, params in FORMATS:
+        params = dict(params, frame_count=FRAMES)
+        path = os.path.join(folder, params["kind"] + f"-{params['width']}.cine")
+        tk.write(path, **params)
+        with hix.open(path) as m:
+            check(m, params)
+            out = np.empty(m.shape, m.dtype)
+            calls = {
+                "into bgr": lambda: m.read_into(INDEX, out, order="bgr"),
+                "into rgb": lambda: m.read_into(INDEX, out),
+                "m[i]": lambda: m[INDEX],
+                "m[i] bgr": lambda: m.read(INDEX, order="bgr"),
+            }
+            times = {w: [] for w in ways}
+            for _ in range(ROUNDS):
+                times["C"] += tk.c_read_seconds(path, INDEX, REPEATS)
+                for w, call in calls.items():
+                    times[w] += seconds_each(call, REPEATS)
+        med = {w: statistics.median(t) for w, t in times.items()}
+        print(f"{name:28}{med['C'] * 1e6:14.1f}{med['into bgr'] * 1e6:14.1f}"
+              + "".join(f"{med[w] / med['C']:14.2f}" for w in ways[1:]))
+        os.remove(path)
+
+
+def threads(folder, name, params, passes):
+    params = dict(params, frame_count=FRAMES)
+    paths = []
+    for k in range(THREADS):
+        paths.append(os.path.join(folder, f"thread{k}.cine"))
+        tk.write(paths[-1], **params)
+
+    def work(path, way):
+        if way == "C":
+            tk.c_read_movie_seconds(path, passes)
+            return
+        with hix.open(path) as m:
+            if way == "stack into":
+                stack = np.empty((len(m),) + m.shape, m.dtype)
+                for _ in range(passes):
+                    m.read_into(slice(None), stack)
+                return
+            out = np.empty(m.shape, m.dtype)
+            for _ in range(passes):
+                for i in range(len(m)):
+                    if way == "read_into":
+                        m.read_into(i, out)
+                    else:
+                        m[i]
+
+    def run(n, way):
+        ts = [threading.Thread(target=work, args=(paths[k], way)) for k in range(n)]
+        start = time.perf_counter()
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        return time.perf_counter() - start
+
+    with hix.open(paths[0]) as m:
+        check(m, params)
+    for p in paths:  # into the page cache
+        work(p, "read_into")
+    print(f"\n{THREADS} threads on {THREADS} movies against one thread on one movie: {name}, "
+          f"{FRAMES} frames read {passes} times (medians of 7)")
+    for way in ("read_into", "m[i]", "stack into", "C"):
+        one = statistics.median(run(1, way) for _ in range(7))
+        many = statistics.median(run(THREADS, way) for _ in range(7))
+        print(f"  {way:10} one thread {one * 1e3:7.1f} ms, {THREADS} threads {many * 1e3:7.1f} ms: "
+              f"speed-up {THREADS * one / many:.2f}")
+    for p in paths:
+        os.remove(p)
+
+
+def main():
+    print(f"hix {hix.__version__} under {sys.executable} (Python {sys.version.split()[0]}, numpy {np.__version__}); "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores\n")
+    with tempfile.TemporaryDirectory(prefix="hix-bench-", dir=os.environ.get("TMPDIR", "/tmp")) as folder:
+        cores = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {max(cores)})
+        single(folder)
+        os.sched_setaffinity(0, cores)
+        for name, params, passes in THREAD_FORMATS:
+            threads(folder, name, params, passes)
+
+
+if __name__ == "__main__":
+    main()
