@@ -47,8 +47,8 @@ FORMATS = [
 ]
 FRAMES = 16
 INDEX = 5
-ROUNDS = 60
-REPEATS = 10
+ROUNDS = 50
+REPEATS = 20
 THREADS = 8
 THREAD_FORMATS = [("gray16 (12-bit) 1280x800", dict(kind="gray12", width=1280, height=800), 6),
                   ("gray16 (12-bit) 320x240", dict(kind="gray12", width=320, height=240), 60)]
@@ -67,6 +67,7 @@ def check(m, params):
 
 
 def seconds_each(call, repeats):
+    call()  # the buffers back in the caches after the other ways' turns
     out = []
     for _ in range(repeats):
         start = time.perf_counter()
@@ -92,11 +93,15 @@ def single(folder):
                 "m[i]": lambda: m[INDEX],
                 "m[i] bgr": lambda: m.read(INDEX, order="bgr"),
             }
+            calls["C"] = None
             times = {w: [] for w in ways}
-            for _ in range(ROUNDS):
-                times["C"] += tk.c_read_seconds(path, INDEX, REPEATS)
-                for w, call in calls.items():
-                    times[w] += seconds_each(call, REPEATS)
+            order = list(calls)
+            for r in range(ROUNDS):
+                for w in order[r % len(order):] + order[:r % len(order)]:  # each way first in turn
+                    if w == "C":
+                        times["C"] += tk.c_read_seconds(path, INDEX, REPEATS + 1)[1:]
+                    else:
+                        times[w] += seconds_each(calls[w], REPEATS)
         med = {w: statistics.median(t) for w, t in times.items()}
         print(f"{name:28}{med['C'] * 1e6:14.1f}{med['into bgr'] * 1e6:14.1f}"
               + "".join(f"{med[w] / med['C']:14.2f}" for w in ways[1:]))
