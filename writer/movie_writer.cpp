@@ -135,9 +135,10 @@ std::vector<uint8_t> movie::flat() const
     return out;
 }
 
-movie build(const params &p, const sample_fn &sample)
+namespace {
+/* The file header, bitmap header and setup block, at the offsets m says. */
+void add_head(const params &p, movie &m)
 {
-    movie m;
     m.bitmap_offset = p.bitmap_offset ? p.bitmap_offset : std::max<uint64_t>(header_bytes, p.header_size);
     m.setup_offset = p.setup_offset ? p.setup_offset : m.bitmap_offset + bitmap_bytes;
     m.table_offset = p.table_offset ? p.table_offset : m.setup_offset + setup_bytes;
@@ -170,17 +171,58 @@ movie build(const params &p, const sample_fn &sample)
     put_u32(setup, 816, static_cast<uint32_t>(p.contrast));
     put_u32(setup, 820, static_cast<uint32_t>(p.gamma));
     m.chunks.push_back({m.setup_offset, setup});
+}
+} // namespace
 
+uint64_t frame_block_size(const params &p)
+{
+    const int64_t width = std::max(p.width, 0);
+    const int64_t height = std::max(p.height, 0);
+    const uint64_t row_bytes = static_cast<uint64_t>(width * samples_per_pixel(p.bit_count) * sample_bytes(p.bit_count));
+    const uint64_t pixel_bytes = static_cast<uint64_t>(height) * (row_bytes + static_cast<uint64_t>(row_gap(p)));
+    return std::max<uint32_t>(p.annotation_size, 8) + pixel_bytes;
+}
+
+std::vector<uint8_t> build_frame_block(const params &p, uint32_t f, const sample_fn &sample)
+{
     const int spp = samples_per_pixel(p.bit_count);
     const int sbytes = sample_bytes(p.bit_count);
     const int gap = row_gap(p);
     const int64_t width = std::max(p.width, 0);
     const int64_t height = std::max(p.height, 0);
-    const uint64_t row_bytes = static_cast<uint64_t>(width * spp * sbytes);
-    const uint64_t pixel_bytes = height * (row_bytes + static_cast<uint64_t>(gap));
     const uint64_t annotation = std::max<uint32_t>(p.annotation_size, 8);
-    const uint64_t block_bytes = annotation + pixel_bytes;
+    const uint64_t block_bytes = frame_block_size(p);
+    std::vector<uint8_t> block(block_bytes, annotation_fill);
+    put_u32(block, 0, p.annotation_size);
+    put_u32(block, annotation - 4, static_cast<uint32_t>(block_bytes - annotation));
+    uint64_t pos = annotation;
+    for (int64_t stored = 0; stored < height; ++stored) {
+        int32_t row = static_cast<int32_t>(height - 1 - stored);
+        for (int32_t x = 0; x < width; ++x)
+            for (int c = 0; c < spp; ++c) {
+                uint16_t v = sample(f, row, x, c);
+                block[pos++] = static_cast<uint8_t>(v);
+                if (sbytes == 2)
+                    block[pos++] = static_cast<uint8_t>(v >> 8);
+            }
+        for (int i = 0; i < gap; ++i)
+            block[pos++] = gap_fill;
+    }
+    return block;
+}
 
+movie build_head(const params &p)
+{
+    movie m;
+    add_head(p, m);
+    return m;
+}
+
+movie build(const params &p, const sample_fn &sample)
+{
+    movie m;
+    add_head(p, m);
+    const uint64_t block_bytes = frame_block_size(p);
     uint64_t next = m.table_offset + 8ull * p.frame_count;
     std::vector<uint8_t> table(8ull * p.frame_count);
     for (uint32_t f = 0; f < p.frame_count; ++f) {
@@ -193,25 +235,8 @@ movie build(const params &p, const sample_fn &sample)
         m.chunks.push_back({m.table_offset, table});
 
     /* Frame blocks come last, in frame order. */
-    for (uint32_t f = 0; f < p.frame_count; ++f) {
-        std::vector<uint8_t> block(block_bytes, annotation_fill);
-        put_u32(block, 0, p.annotation_size);
-        put_u32(block, annotation - 4, static_cast<uint32_t>(pixel_bytes));
-        uint64_t pos = annotation;
-        for (int64_t stored = 0; stored < height; ++stored) {
-            int32_t row = static_cast<int32_t>(height - 1 - stored);
-            for (int32_t x = 0; x < width; ++x)
-                for (int c = 0; c < spp; ++c) {
-                    uint16_t v = sample(f, row, x, c);
-                    block[pos++] = static_cast<uint8_t>(v);
-                    if (sbytes == 2)
-                        block[pos++] = static_cast<uint8_t>(v >> 8);
-                }
-            for (int i = 0; i < gap; ++i)
-                block[pos++] = gap_fill;
-        }
-        m.chunks.push_back({m.frame_offsets[f], std::move(block)});
-    }
+    for (uint32_t f = 0; f < p.frame_count; ++f)
+        m.chunks.push_back({m.frame_offsets[f], build_frame_block(p, f, sample)});
     return m;
 }
 

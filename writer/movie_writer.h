@@ -105,6 +105,17 @@ int row_gap(const params &p);
 
 movie build(const params &p, const sample_fn &sample = default_sample);
 
+/*
+ * For writing a movie a frame at a time: build_head gives the file header,
+ * bitmap header and setup block (its table_offset says where the frame
+ * offset table goes, 8 bytes a frame), and build_frame_block frame f's
+ * block, frame_block_size bytes.  Laid one after another behind the table,
+ * they make the file build() makes when p.frame_offsets is empty.
+ */
+movie build_head(const params &p);
+uint64_t frame_block_size(const params &p);
+std::vector<uint8_t> build_frame_block(const params &p, uint32_t f, const sample_fn &sample = default_sample);
+
 /* Writes the movie to path; gaps between pieces become holes. false on failure. */
 bool write_file(const std::string &path, const movie &m);
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes);
