@@ -2,19 +2,58 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#if HIX_TOOL_TIFF
+#include <tiffio.h>
+#endif
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "test_support.h"
 
+extern char **environ;
+
 using namespace test_support;
 namespace fs = std::filesystem;
+namespace ref = frame_reference;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_asan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_asan = true;
+#else
+constexpr bool under_asan = false;
+#endif
+#else
+constexpr bool under_asan = false;
+#endif
+
+#if HIX_TOOL_TIFF
+constexpr bool have_tiff = true;
+#define NEEDS_TIFF() (void)0
+#else
+constexpr bool have_tiff = false;
+#define NEEDS_TIFF() GTEST_SKIP() << "not run: this build has no libtiff (install Debian's libtiff-dev, or run scripts/tool-deps.sh as root)"
+#endif
 
 struct result {
     int status;
@@ -29,9 +68,31 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-/* A folder of its own for each test. */
+std::string quoted(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+/* A hash of (frame, row, x, channel): samples that look like noise. */
+uint16_t noise(uint32_t f, int32_t row, int32_t x, int c)
+{
+    uint32_t h = f * 0x9E3779B1u ^ static_cast<uint32_t>(row) * 0x85EBCA77u ^ static_cast<uint32_t>(x) * 0xC2B2AE3Du ^
+                 static_cast<uint32_t>(c) * 0x27D4EB2Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 13;
+    return static_cast<uint16_t>(h);
+}
+
+/* The same within 12 bits, so that no sample saturates. */
+uint16_t noise12(uint32_t f, int32_t row, int32_t x, int c)
+{
+    return static_cast<uint16_t>(noise(f, row, x, c) & 4095);
+}
+
+/* A folder of its own for each test, which is also the tool's current folder. */
 class tool : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -41,11 +102,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    result run(const std::string &arguments)
+    /* Runs the tool through the shell; prefix comes before it (umask, ulimit, trap). */
+    result run(const std::string &arguments, const std::string &prefix = "")
     {
-        const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
-        const std::string command = "cd '" + dir.string() + "' && '" HIX_TOOL "' " + arguments + " >'" + out +
-                                    "' 2>'" + err + "' </dev/null";
+        const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
+        const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + " '" HIX_TOOL "' " + arguments +
+                                    " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
         int raw = std::system(command.c_str());
         result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
         fs::remove(out);
@@ -53,17 +115,33 @@ protected:
         return r;
     }
 
-    std::string write(const std::string &name, const mw::params &p)
+    /* Starts the tool itself (no shell in between) in the test's folder; returns its process id. */
+    pid_t start(const std::vector<std::string> &arguments)
     {
-        std::string path = (dir / name).string();
-        EXPECT_TRUE(mw::write_file(path, mw::build(p)));
-        return path;
+        std::vector<std::string> all = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" >/dev/null 2>&1 </dev/null",
+                                        dir.string(), HIX_TOOL};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
     }
 
-    std::vector<std::string> listing()
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+
+    std::string write(const std::string &name, const mw::params &p, const mw::sample_fn &sample = mw::default_sample)
+    {
+        EXPECT_TRUE(mw::write_file(path(name), mw::build(p, sample)));
+        return path(name);
+    }
+
+    std::vector<std::string> listing(const fs::path &where = {})
     {
         std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir))
+        for (const auto &e : fs::directory_iterator(where.empty() ? dir : dir / where))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
@@ -72,14 +150,17 @@ protected:
     fs::path dir;
 };
 
-struct png_image {
+/* A decoded image: samples as numbers, rows top first, channels red, green, blue. */
+struct decoded {
     uint32_t width = 0, height = 0;
-    int bit_depth = 0, color_type = -1;
-    std::vector<uint8_t> bytes;
+    int channels = 0, bits = 0;
+    int significant = 0; /* PNG's sBIT, 0 when absent */
+    std::vector<uint16_t> samples;
 };
 
-bool read_png(const std::string &path, png_image &img)
+bool read_png(const std::string &path, decoded &img)
 {
+    img = decoded();
     std::FILE *f = std::fopen(path.c_str(), "rb");
     if (!f)
         return false;
@@ -94,67 +175,151 @@ bool read_png(const std::string &path, png_image &img)
     png_read_info(png, info);
     img.width = png_get_image_width(png, info);
     img.height = png_get_image_height(png, info);
-    img.bit_depth = png_get_bit_depth(png, info);
-    img.color_type = png_get_color_type(png, info);
+    img.bits = png_get_bit_depth(png, info);
+    const int type = png_get_color_type(png, info);
+    img.channels = type == PNG_COLOR_TYPE_RGB ? 3 : type == PNG_COLOR_TYPE_GRAY ? 1 : -1;
+    png_color_8p sig = nullptr;
+    img.significant = png_get_sBIT(png, info, &sig) ? (img.channels == 3 ? sig->red : sig->gray) : 0;
     const size_t stride = png_get_rowbytes(png, info);
-    img.bytes.resize(stride * img.height);
-    for (uint32_t y = 0; y < img.height; ++y)
-        png_read_row(png, img.bytes.data() + y * stride, nullptr);
+    std::vector<uint8_t> row(stride);
+    for (uint32_t y = 0; y < img.height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        for (size_t i = 0; i < stride; i += static_cast<size_t>(img.bits / 8))
+            img.samples.push_back(img.bits == 16 ? static_cast<uint16_t>(row[i] << 8 | row[i + 1]) : row[i]);
+    }
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
-    return true;
+    return img.channels > 0;
 }
 
-/* The frame as the library delivers it. */
-std::vector<uint8_t> library_frame(const std::string &path, size_t bytes, int32_t index)
+/* Every page of a TIFF; false when it cannot be read. */
+bool read_tiff(const std::string &path, std::vector<decoded> &pages)
 {
-    hix_movie *m = hix_open(path.c_str());
-    std::vector<uint8_t> frame(bytes), palette(768);
-    EXPECT_TRUE(m && hix_seek(m, index) && hix_read(m, frame.data(), palette.data()));
-    hix_close(m);
-    return frame;
-}
-
-/* What a PNG of that frame must hold: gray as is, colour as RGB, 16-bit big-endian. */
-std::vector<uint8_t> png_bytes_of(const std::vector<uint8_t> &frame, int out_pixel_bytes, bool stored_bgr)
-{
-    std::vector<uint8_t> out(frame.size());
-    if (out_pixel_bytes == 1)
-        return frame;
-    for (size_t i = 0; i < frame.size(); i += static_cast<size_t>(out_pixel_bytes))
-        for (int c = 0; c < 3; ++c) {
-            int from = stored_bgr ? 2 - c : c;
-            if (out_pixel_bytes == 3) {
-                out[i + static_cast<size_t>(c)] = frame[i + static_cast<size_t>(from)];
-            } else {
-                out[i + 2 * static_cast<size_t>(c)] = frame[i + 2 * static_cast<size_t>(from) + 1];
-                out[i + 2 * static_cast<size_t>(c) + 1] = frame[i + 2 * static_cast<size_t>(from)];
+#if HIX_TOOL_TIFF
+    TIFFSetWarningHandler(nullptr);
+    TIFF *tif = TIFFOpen(path.c_str(), "r");
+    if (!tif)
+        return false;
+    bool ok = true;
+    do {
+        decoded img;
+        uint16_t spp = 0, bps = 0, photometric = 0, planar = 0;
+        ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img.width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &img.height) &&
+             TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp) &&
+             TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps) && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
+             TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        ok = ok && planar == PLANARCONFIG_CONTIG &&
+             ((spp == 1 && photometric == PHOTOMETRIC_MINISBLACK) || (spp == 3 && photometric == PHOTOMETRIC_RGB));
+        if (!ok)
+            break;
+        img.channels = spp;
+        img.bits = bps;
+        std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)));
+        for (uint32_t y = 0; ok && y < img.height; ++y) {
+            ok = TIFFReadScanline(tif, row.data(), y, 0) == 1;
+            for (size_t i = 0; ok && i < row.size(); i += static_cast<size_t>(bps / 8)) {
+                uint16_t v = row[i];
+                if (bps == 16)
+                    std::memcpy(&v, &row[i], 2); /* libtiff gives samples in host order */
+                img.samples.push_back(v);
             }
         }
-    return out;
+        pages.push_back(std::move(img));
+    } while (ok && TIFFReadDirectory(tif));
+    TIFFClose(tif);
+    return ok;
+#else
+    (void)path;
+    (void)pages;
+    return false;
+#endif
 }
 
+bool read_image(const std::string &path, decoded &img)
+{
+    if (path.size() > 4 && (path.compare(path.size() - 4, 4, ".tif") == 0 || path.compare(path.size() - 5, 5, ".tiff") == 0)) {
+        std::vector<decoded> pages;
+        if (!read_tiff(path, pages) || pages.size() != 1)
+            return false;
+        img = pages[0];
+        return true;
+    }
+    return read_png(path, img);
+}
+
+/*
+ * What an exported frame must hold, from the writer's samples and the
+ * format's rules alone: at depth 16 the stored samples; at depth 8 what the
+ * library delivers, three-sample raw mosaics (delivered unreduced) by their
+ * high byte; colour turned from the stored order to red, green, blue.
+ */
+decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_bgr,
+                       const mw::sample_fn &sample = mw::default_sample)
+{
+    decoded img;
+    img.width = static_cast<uint32_t>(p.width);
+    img.height = static_cast<uint32_t>(p.height);
+    img.channels = mw::samples_per_pixel(p.bit_count);
+    img.bits = depth;
+    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+            for (int c = 0; c < img.channels; ++c) {
+                const int from = img.channels == 3 && stored_bgr ? 2 - c : c;
+                const uint16_t v = sample(f, y, x, from);
+                uint16_t out = v;
+                if (depth == 8)
+                    out = mw::sample_bytes(p.bit_count) == 1 ? static_cast<uint8_t>(v)
+                          : reduced                          ? ref::reduce(v, ref::pixel_bits(p))
+                                                             : static_cast<uint16_t>(v >> 8);
+                img.samples.push_back(out);
+            }
+    return img;
+}
+
+/* The same image, compared sample by sample; says where they first differ. */
+::testing::AssertionResult same_image(const decoded &got, const decoded &want)
+{
+    if (got.width != want.width || got.height != want.height || got.channels != want.channels || got.bits != want.bits)
+        return ::testing::AssertionFailure() << "got " << got.width << "x" << got.height << ", " << got.channels
+                                             << " channels of " << got.bits << " bits; want " << want.width << "x"
+                                             << want.height << ", " << want.channels << " of " << want.bits;
+    for (size_t i = 0; i < want.samples.size(); ++i)
+        if (got.samples[i] != want.samples[i])
+            return ::testing::AssertionFailure() << "sample " << i << " (pixel " << i / static_cast<size_t>(want.channels)
+                                                 << ") is " << got.samples[i] << ", want " << want.samples[i];
+    return ::testing::AssertionSuccess();
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+/* The writer's catalogue, with the format each kind must be described by. */
 TEST_F(tool, InfoShowsPropertiesAndWhatFollowsFromThem)
 {
-    struct {
-        uint16_t compression, bits;
-        uint32_t range, cfa;
-        const char *format;
-    } cases[] = {
-        {0, 8, 0, 0, "8-bit gray"},
-        {0, 16, 4096, 0, "12-bit gray delivered as 8-bit"},
-        {0, 24, 0, 0, "8-bit colour (blue, green, red)"},
-        {0, 48, 0, 0, "12-bit colour delivered as 8-bit (blue, green, red)"},
-        {2, 16, 4096, 3, "raw colour mosaic, 12-bit samples delivered as 8-bit, filter code 3 (compression 4)"},
-        {2, 48, 0, 1, "raw colour mosaic, three 16-bit samples a pixel, filter code 1 (compression 2)"},
+    const std::map<std::string, std::string> formats = {
+        {"gray8", "8-bit gray"},
+        {"gray10", "10-bit gray delivered as 8-bit"},
+        {"gray12", "12-bit gray delivered as 8-bit"},
+        {"gray12-range0", "12-bit gray delivered as 8-bit"},
+        {"gray14", "14-bit gray delivered as 8-bit"},
+        {"gray16", "16-bit gray delivered as 8-bit"},
+        {"rgb24", "8-bit colour (blue, green, red)"},
+        {"rgb48", "12-bit colour delivered as 8-bit (blue, green, red)"},
+        {"raw8", "raw colour mosaic, 8-bit samples, filter code 2 (compression 3)"},
+        {"raw12", "raw colour mosaic, 12-bit samples delivered as 8-bit, filter code 2 (compression 3)"},
+        {"raw48", "raw colour mosaic, three 16-bit samples a pixel, filter code 2 (compression 3)"},
+        {"code3-gray8", "8-bit gray, storage code 3"},
+        {"code3-gray16", "10-bit gray delivered as 8-bit, storage code 3"},
+        {"code3-rgb24", "8-bit colour (blue, green, red), storage code 3"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.format);
-        mw::params p;
-        p.compression = c.compression;
-        p.bit_count = c.bits;
-        p.clr_important = c.range;
-        p.cfa_code = c.cfa;
+    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
+        const mw::stored_kind &kind = mw::stored_kinds[k];
+        SCOPED_TRACE(kind.name);
+        ASSERT_EQ(formats.count(kind.name), 1u) << "no expected format for this kind";
+        mw::params p(kind);
         p.width = 10;
         p.height = 6;
         p.frame_count = 25;
@@ -163,14 +328,17 @@ TEST_F(tool, InfoShowsPropertiesAndWhatFollowsFromThem)
         write("m.cine", p);
         result r = run("info m.cine");
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("m.cine\n"), std::string::npos);
-        EXPECT_NE(r.out.find("  width            10\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("  frame_count      25\n"), std::string::npos);
-        EXPECT_NE(r.out.find("  saturation       -2\n"), std::string::npos);
-        EXPECT_NE(r.out.find("  format           " + std::string(c.format) + "\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("  duration         0.250 s\n"), std::string::npos);
-        const long bytes = 60L * mw::delivered_pixel_bytes(c.bits, c.compression);
-        EXPECT_NE(r.out.find("  frame_bytes      " + std::to_string(bytes) + "\n"), std::string::npos);
+        EXPECT_TRUE(contains(r.out, "m.cine\n"));
+        EXPECT_TRUE(contains(r.out, "  width            10\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  pixel_bits       " + std::to_string(ref::pixel_bits(p)) + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  frame_count      25\n"));
+        EXPECT_TRUE(contains(r.out, "  saturation       -2\n"));
+        EXPECT_TRUE(contains(r.out, "  sample_bits      " + std::to_string(ref::sample_bits(p)) + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  frame_bytes      " + std::to_string(ref::delivered_frame_bytes(p)) + "\n"));
+        EXPECT_TRUE(contains(r.out, "  full_frame_bytes " + std::to_string(ref::full_frame_bytes(p)) + "\n"));
+        EXPECT_TRUE(contains(r.out, "  frames_present   25\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  format           " + formats.at(kind.name) + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "  duration         0.250 s\n"));
     }
 }
 
@@ -189,80 +357,503 @@ TEST_F(tool, InfoJsonHasTheTwelveNamesAndDerivedValues)
     result one = run("info --json a.cine");
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(one.out.front(), '{');
-    const char *keys[][2] = {{"width", "7"},       {"height", "3"},          {"pixel_bits", "10"},
-                             {"display_bits", "8"}, {"out_pixel_bytes", "1"}, {"compression", "0"},
-                             {"frame_count", "4"},  {"frame_rate", "0"},      {"saturation", "0"},
-                             {"gamma", "-5"},       {"brightness", "0"},      {"contrast", "0"},
-                             {"frame_bytes", "21"}, {"duration_seconds", "null"}};
+    const char *keys[][2] = {{"width", "7"},         {"height", "3"},          {"pixel_bits", "10"},
+                             {"display_bits", "8"},   {"out_pixel_bytes", "1"}, {"compression", "0"},
+                             {"frame_count", "4"},    {"frame_rate", "0"},      {"saturation", "0"},
+                             {"gamma", "-5"},         {"brightness", "0"},      {"contrast", "0"},
+                             {"sample_bits", "10"},   {"frame_bytes", "21"},    {"full_frame_bytes", "42"},
+                             {"frames_present", "4"}, {"duration_seconds", "null"}};
     for (const auto &k : keys)
-        EXPECT_NE(one.out.find("\"" + std::string(k[0]) + "\": " + k[1]), std::string::npos) << k[0] << "\n" << one.out;
-    EXPECT_NE(one.out.find("\"path\": \"a.cine\""), std::string::npos);
-    EXPECT_NE(one.out.find("\"format\": \"10-bit gray delivered as 8-bit\""), std::string::npos);
+        EXPECT_TRUE(contains(one.out, "\"" + std::string(k[0]) + "\": " + k[1])) << k[0] << "\n" << one.out;
+    EXPECT_TRUE(contains(one.out, "\"path\": \"a.cine\""));
+    EXPECT_TRUE(contains(one.out, "\"format\": \"10-bit gray delivered as 8-bit\""));
 
     result two = run("info --json a.cine 'b \"q\".cine'");
     ASSERT_EQ(two.status, 0) << two.err;
     EXPECT_EQ(two.out.front(), '[');
-    EXPECT_NE(two.out.find("\"path\": \"b \\\"q\\\".cine\""), std::string::npos) << two.out;
+    EXPECT_TRUE(contains(two.out, "\"path\": \"b \\\"q\\\".cine\"")) << two.out;
     EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '{'), 2);
 }
 
-TEST_F(tool, ExportedPngsHoldTheDeliveredFrames)
+/* A movie of 10 frames cut inside frame 6's rows, and one cut after 1,000 bytes. */
+TEST_F(tool, InfoCountsTheFramesTheFileHolds)
 {
-    struct {
-        const char *name;
-        uint16_t compression, bits;
-        const char *order;
-        int color_type, depth;
-    } cases[] = {
-        {"gray12", 0, 16, "", PNG_COLOR_TYPE_GRAY, 8},
-        {"gray8", 0, 8, "", PNG_COLOR_TYPE_GRAY, 8},
-        {"rgb24 stored bgr", 0, 24, "", PNG_COLOR_TYPE_RGB, 8},
-        {"rgb24 stored rgb", 0, 24, "--order rgb", PNG_COLOR_TYPE_RGB, 8},
-        {"rgb48", 0, 48, "", PNG_COLOR_TYPE_RGB, 8},
-        {"raw8 mosaic", 2, 8, "", PNG_COLOR_TYPE_GRAY, 8},
-        {"raw48", 2, 48, "", PNG_COLOR_TYPE_RGB, 16},
-        {"raw48 stored rgb", 2, 48, "--order=rgb", PNG_COLOR_TYPE_RGB, 16},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        mw::params p;
-        p.compression = c.compression;
-        p.cfa_code = 2;
-        p.bit_count = c.bits;
-        p.clr_important = 4096;
-        p.width = 9;
+    mw::params p;
+    p.width = 8;
+    p.height = 4;
+    p.frame_count = 10;
+    mw::movie m = mw::build(p);
+    std::vector<uint8_t> bytes = m.flat();
+    bytes.resize(m.frame_offsets[6] + 20);
+    ASSERT_TRUE(mw::write_file(path("cut.cine"), bytes));
+    bytes.resize(1000);
+    ASSERT_TRUE(mw::write_file(path("short.cine"), bytes));
+
+    result r = run("info cut.cine short.cine");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "  frame_count      10\n"));
+    EXPECT_TRUE(contains(r.out, "  frames_present   6 of 10; frame 6 is the first missing: the frame's rows run past "
+                                "the end of the file\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "  frames_present   0 of 10; frame 0 is the first missing")) << r.out;
+    r = run("info --json cut.cine short.cine");
+    EXPECT_TRUE(contains(r.out, "\"frame_count\": 10, ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"frames_present\": 6, ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"frames_present\": 0, ")) << r.out;
+}
+
+TEST_F(tool, InfoJsonNamesEachFileThatCannotBeRead)
+{
+    mw::params p;
+    write("good.cine", p);
+    std::ofstream(path("text.txt")) << "hello";
+    fs::create_directory(dir / "folder");
+    result r = run("info --json good.cine text.txt missing.cine folder");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.front(), '[');
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 4) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"path\": \"good.cine\", \"width\": 4")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"path\": \"text.txt\", \"error\": \"not a Cine movie: it does not start with \\\"CI\\\"\"}"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}")) << r.out;
+    EXPECT_TRUE(contains(r.out, "{\"path\": \"folder\", \"error\": \"not a regular file\"}")) << r.out;
+    EXPECT_TRUE(contains(r.err, "hix: missing.cine: No such file or directory\n")) << r.err;
+
+    r = run("info --json missing.cine");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}\n");
+}
+
+/* Every kind in the writer's catalogue at 8 and 16 bits, in both colour orders, as files ending in ext. */
+void check_exports(tool &t, const std::string &ext)
+{
+    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
+        const mw::stored_kind &kind = mw::stored_kinds[k];
+        mw::params p(kind);
+        p.width = 9; /* odd, so rows of most kinds have gaps */
         p.height = 5;
         p.frame_count = 3;
-        std::string movie = write("m.cine", p);
-        result r = run("export m.cine --force -o 'out-%02d.png' " + std::string(c.order));
-        ASSERT_EQ(r.status, 0) << r.err;
-        const int opb = mw::delivered_pixel_bytes(c.bits, c.compression);
-        for (int32_t f = 0; f < 3; ++f) {
-            png_image img;
-            ASSERT_TRUE(read_png((dir / ("out-0" + std::to_string(f) + ".png")).string(), img));
-            EXPECT_EQ(img.width, 9u);
-            EXPECT_EQ(img.height, 5u);
-            EXPECT_EQ(img.color_type, c.color_type);
-            EXPECT_EQ(img.bit_depth, c.depth);
-            EXPECT_EQ(img.bytes, png_bytes_of(library_frame(movie, frame_bytes(p), f), opb, std::string(c.order).empty()))
-                << "frame " << f;
+        t.write("m.cine", p);
+        const bool colour = mw::samples_per_pixel(p.bit_count) == 3;
+        const bool wide = mw::sample_bytes(p.bit_count) == 2;
+        for (int depth : {8, 16}) {
+            for (bool stored_bgr : colour ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+                SCOPED_TRACE(std::string(kind.name) + ext + " depth " + std::to_string(depth) +
+                             (stored_bgr ? "" : " --order=rgb"));
+                for (const std::string &name : t.listing())
+                    if (name != "m.cine")
+                        fs::remove(t.dir / name);
+                result r = t.run("export m.cine -o 'out-%02d" + ext + "' --depth " + std::to_string(depth) +
+                                 (stored_bgr ? "" : " --order=rgb"));
+                if (depth == 16 && !wide) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_TRUE(contains(r.err, "hix: m.cine: cannot export: its samples have 8 bits")) << r.err;
+                    EXPECT_EQ(t.listing(), std::vector<std::string>{"m.cine"});
+                    continue;
+                }
+                ASSERT_EQ(r.status, 0) << r.err;
+                for (uint32_t f = 0; f < 3; ++f) {
+                    decoded img;
+                    ASSERT_TRUE(read_image(t.path("out-0" + std::to_string(f) + ext), img));
+                    EXPECT_TRUE(same_image(img, expected_image(p, f, depth, stored_bgr))) << "frame " << f;
+                    if (ext == ".png") {
+                        EXPECT_EQ(img.significant, depth == 16 ? ref::sample_bits(p) : 0) << "sBIT";
+                    }
+                }
+            }
         }
     }
 }
 
-TEST_F(tool, ExportDefaultsToEveryFrameNamedAfterTheFile)
+TEST_F(tool, ExportedPngsHoldTheFramesSampleBySample)
+{
+    check_exports(*this, ".png");
+}
+
+TEST_F(tool, ExportedTiffsHoldTheFramesSampleBySample)
+{
+    NEEDS_TIFF();
+    check_exports(*this, ".tif");
+}
+
+TEST_F(tool, StackHoldsEveryFrameAsAPage)
+{
+    NEEDS_TIFF();
+    for (const char *name : {"gray12", "rgb48", "gray8"}) {
+        SCOPED_TRACE(name);
+        mw::params p(*mw::find_kind(name));
+        p.width = 13;
+        p.height = 7;
+        p.frame_count = 6;
+        write("m.cine", p);
+        const int depth = mw::sample_bytes(p.bit_count) == 2 ? 16 : 8;
+        result r = run("export m.cine --frames 1-5 --stack --force -o s.tif --depth " + std::to_string(depth));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "wrote 5 frames of m.cine as pages of s.tif")) << r.out;
+        std::vector<decoded> pages;
+        ASSERT_TRUE(read_tiff(path("s.tif"), pages));
+        ASSERT_EQ(pages.size(), 5u);
+        for (uint32_t i = 0; i < 5; ++i)
+            EXPECT_TRUE(same_image(pages[i], expected_image(p, i + 1, depth, true))) << "page " << i;
+    }
+    /* Uncompressed too, with the default name MOVIE.tif. */
+    ASSERT_EQ(run("export m.cine --stack --level 0").status, 0);
+    std::vector<decoded> pages;
+    ASSERT_TRUE(read_tiff(path("m.tif"), pages));
+    EXPECT_EQ(pages.size(), 6u);
+}
+
+/* Files ending in ext written by one worker and by seven are the same, byte for byte. */
+void check_workers(tool &t, const std::string &ext)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 64;
+    p.height = 48;
+    p.frame_count = 40;
+    t.write("m.cine", p, noise);
+    fs::create_directory(t.dir / "one");
+    fs::create_directory(t.dir / "many");
+    ASSERT_EQ(t.run("export m.cine --depth 16 -j 1 -o one/f%02d" + ext).status, 0);
+    result r = t.run("export m.cine --depth 16 --jobs=7 -o many/f%02d" + ext);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(t.listing("one").size(), 40u);
+    EXPECT_EQ(t.listing("one"), t.listing("many"));
+    for (const std::string &name : t.listing("one"))
+        EXPECT_EQ(slurp(t.path("one/" + name)), slurp(t.path("many/" + name))) << name;
+}
+
+TEST_F(tool, PngsAreTheSameWhateverTheNumberOfWorkers)
+{
+    check_workers(*this, ".png");
+}
+
+TEST_F(tool, TiffsAreTheSameWhateverTheNumberOfWorkers)
+{
+    NEEDS_TIFF();
+    check_workers(*this, ".tif");
+}
+
+TEST_F(tool, ExportNamesFilesAfterTheMovieInTheCurrentFolder)
 {
     mw::params p;
     p.frame_count = 2;
-    write("clip.cine", p);
-    result r = run("export clip.cine --frames 1");
+    fs::create_directory(dir / "sub");
+    write("sub/clip.cine", p);
+    write("sub/50%.v2.cine", p);
+    result r = run("export sub/clip.cine --frames 1");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"clip.cine", "clip.cine-000001.png"}));
-    r = run("export clip.cine");
+    EXPECT_EQ(r.out, "wrote 1 frame of sub/clip.cine as clip-000001.png\n");
+    r = run("export sub/clip.cine");
     ASSERT_EQ(r.status, 1) << "frame 1 exists already";
-    r = run("export clip.cine --force");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"clip.cine", "clip.cine-000000.png", "clip.cine-000001.png"}));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"clip-000001.png", "sub"})) << "a refused run writes nothing";
+    ASSERT_EQ(run("export sub/clip.cine --force").status, 0);
+    ASSERT_EQ(run("export sub/50%.v2.cine").status, 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"50%.v2-000000.png", "50%.v2-000001.png", "clip-000000.png",
+                                                   "clip-000001.png", "sub"}));
+    EXPECT_EQ(listing("sub"), (std::vector<std::string>{"50%.v2.cine", "clip.cine"}));
+}
+
+TEST_F(tool, EveryOutputNameIsCheckedBeforeTheFirstFrameIsWritten)
+{
+    mw::params p;
+    p.frame_count = 6;
+    write("m.cine", p);
+    std::ofstream(path("f3.png")) << "keep me";
+    fs::create_directory(dir / "f5.png");
+    result r = run("export m.cine --frames 2-4 -o 'f%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: f3.png: already exists (use --force to replace it)\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f3.png", "f5.png", "m.cine"}));
+    r = run("export m.cine --frames 2-5 -o 'f%d.png' --force");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: f5.png: is a folder\n");
+    r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
+    EXPECT_EQ(slurp(path("f3.png")), "keep me");
+    ASSERT_EQ(run("export m.cine --frames 2-4 -o 'f%d.png' --force").status, 0);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f2.png", "f3.png", "f4.png", "f5.png", "m.cine"}));
+}
+
+TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
+{
+    mw::params p;
+    p.frame_count = 1;
+    write("m.cine", p);
+    const std::string before = slurp(path("m.cine"));
+    fs::create_hard_link(dir / "m.cine", dir / "alias.png");
+    fs::create_symlink("m.cine", dir / "link.png");
+    std::vector<std::string> commands = {"export m.cine -o m.cine --force", "export m.cine -o alias.png --force",
+                                         "export m.cine -o ./link.png --force", "sheet m.cine -o alias.png --force",
+                                         "sheet m.cine -o \"$PWD/link.png\" --force"};
+    for (const std::string &args : commands) {
+        SCOPED_TRACE(args);
+        result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "is the movie being read, which is never replaced")) << r.err;
+    }
+    EXPECT_EQ(slurp(path("m.cine")), before);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"alias.png", "link.png", "m.cine"}));
+}
+
+TEST_F(tool, DamagedFramesStopTheCommandWithTheirReason)
+{
+    /* Frame 2's annotation size is 3, below the 8 a block needs. */
+    mw::params p;
+    p.frame_count = 4;
+    mw::movie m = mw::build(p);
+    std::vector<uint8_t> bytes = m.flat();
+    mw::put_u32(bytes, m.frame_offsets[2], 3);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+    for (const char *args : {"export m.cine -o 'f%d.png'", "export m.cine -j 1 -o 'f%d.png'",
+                             "sheet m.cine -o s.png"}) {
+        SCOPED_TRACE(args);
+        result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "hix: m.cine: frame 2: damaged frame block")) << r.err;
+        EXPECT_TRUE(contains(r.err, "--skip-damaged")) << r.err;
+        EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"});
+    }
+}
+
+TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
+{
+    mw::params p;
+    p.frame_count = 10;
+    mw::movie m = mw::build(p);
+    std::vector<uint8_t> bytes = m.flat();
+    mw::put_u32(bytes, m.frame_offsets[2], 3);
+    bytes.resize(m.frame_offsets[7] + 9); /* frame 7's rows and frames 8 and 9 cut off */
+    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+    result r = run("export m.cine --skip-damaged -o 'f%d.png'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "hix: m.cine: frame 2: damaged frame block: it lies outside the file or its annotation size is below 8\n"
+                     "hix: m.cine: frame 7: the frame's rows run past the end of the file\n"
+                     "hix: m.cine: frames 8 to 9: damaged frame block: it lies outside the file or its annotation size is below 8\n"
+                     "hix: m.cine: skipped 4 damaged frames of 10\n");
+    EXPECT_EQ(r.out, "wrote 6 frames of m.cine as f%d.png\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f0.png", "f1.png", "f3.png", "f4.png", "f5.png", "f6.png", "m.cine"}));
+    decoded img;
+    ASSERT_TRUE(read_png(path("f6.png"), img));
+    EXPECT_TRUE(same_image(img, expected_image(p, 6, 8, true)));
+
+    r = run("export m.cine --frames 7-9 --skip-damaged -o 'g%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "every selected frame is damaged; nothing was written")) << r.err;
+}
+
+/* A 1008-byte file whose frames claim 20000 x 20000 colour pixels: 1.2 GB each. */
+TEST_F(tool, AFrameLargerThanTheFileIsDamagedBeforeAnyBufferIsObtained)
+{
+    mw::params p;
+    p.bit_count = 24;
+    p.width = 20000;
+    p.height = 20000;
+    p.frame_count = 10;
+    mw::movie m = mw::build_head(p);
+    std::vector<uint8_t> bytes = m.flat();
+    const uint64_t block = m.table_offset + 80;
+    for (uint64_t f = 0; f < 10; ++f)
+        mw::put_u64(bytes, m.table_offset + 8 * f, block);
+    mw::put_u32(bytes, block, 8); /* an annotation of 8 bytes, then a few bytes of the rows */
+    bytes.resize(block + 20);
+    ASSERT_EQ(bytes.size(), 1008u);
+    ASSERT_TRUE(mw::write_file(path("big.cine"), bytes));
+    /* Address space for the tool but not for one such frame (sanitizers need their own). */
+    const std::string limit = under_asan ? "" : "ulimit -v 400000 &&";
+    for (const char *args : {"export big.cine --frames 0 -o f.png", "export big.cine -o f%d.png --depth 8",
+                             "sheet big.cine -o s.png --skip-damaged"}) {
+        SCOPED_TRACE(args);
+        result r = run(args, limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, ": the frame's rows run past the end of the file\n")) << r.err;
+        EXPECT_FALSE(contains(r.err, "out of memory")) << r.err;
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"big.cine"});
+}
+
+TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
+{
+    /* Frames of noise at the highest level: slow enough to be caught mid-frame. */
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 1024;
+    p.height = 512;
+    p.frame_count = 200;
+    write("m.cine", p, noise12);
+    const struct {
+        int signal, status;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        pid_t pid = start({"export", "m.cine", "-j", "2", "--level", "9", "-o", "out/f%03d.png"});
+        /* Wait until a frame is done and another is being written. */
+        bool writing = false;
+        for (int i = 0; i < 2000 && !writing; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            bool done = false, temp = false;
+            for (const auto &e : fs::directory_iterator(dir / "out")) {
+                done |= e.path().extension() == ".png";
+                temp |= contains(e.path().filename().string(), ".tmp-");
+            }
+            writing = done && temp;
+        }
+        ASSERT_TRUE(writing);
+        kill(pid, c.signal);
+        int raw = 0;
+        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), c.status);
+        std::vector<std::string> left = listing("out");
+        EXPECT_LT(left.size(), 200u);
+        for (const std::string &name : left) {
+            EXPECT_FALSE(contains(name, ".tmp-")) << name;
+            decoded img;
+            EXPECT_TRUE(read_png(path("out/" + name), img)) << name << " is whole";
+        }
+    }
+}
+
+TEST_F(tool, FilesAreCreatedWithTheUmaskApplied)
+{
+    mw::params p;
+    p.bit_count = 16;
+    p.frame_count = 2;
+    write("m.cine", p);
+    for (mode_t mask : {022, 027, 077}) {
+        SCOPED_TRACE(mask);
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "umask %03o &&", static_cast<unsigned>(mask));
+        std::vector<std::string> made = {"f0.png", "sheet.png", "s.cine"};
+        ASSERT_EQ(run("export m.cine --frames 0 -o f0.png --force", prefix).status, 0);
+        ASSERT_EQ(run("sheet m.cine -o sheet.png --force", prefix).status, 0);
+        ASSERT_EQ(run("sample s.cine --frames 2 --force", prefix).status, 0);
+        for (const std::string &name : made) {
+            struct stat st;
+            ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << name;
+        }
+    }
+}
+
+TEST_F(tool, WriteErrorsGiveTheSystemsReason)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 256;
+    p.height = 256;
+    p.frame_count = 3;
+    write("m.cine", p, noise12);
+    /* Files of at most 8 blocks; SIGXFSZ ignored, so the write fails with EFBIG. */
+    const std::string limit = "trap '' XFSZ && ulimit -f 8 &&";
+    std::vector<std::string> commands = {"export m.cine -o 'f%d.png' --depth 16", "sheet m.cine -o sheet.png --thumb 256",
+                                         "sample s.cine --size 256x256 --frames 3"};
+    for (const std::string &args : commands) {
+        SCOPED_TRACE(args);
+        result r = run(args, limit);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, ": " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
+        EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"}) << "no partial file";
+    }
+}
+
+TEST_F(tool, ProgressShowsOnATerminalAtMostTenTimesASecond)
+{
+    mw::params p;
+    p.frame_count = 300;
+    write("m.cine", p);
+    result plain = run("export m.cine -o 'a%d.png'");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
+    /* script(1) gives the tool a terminal; what it shows lands in the typescript. */
+    const std::string typescript = path("typescript");
+    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
+                                "' export m.cine -o 'b%d.png'\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const std::string shown = slurp(typescript);
+    EXPECT_TRUE(contains(shown, "300/300 frames")) << shown;
+    EXPECT_TRUE(contains(shown, "frames/s")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("300/300 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left"))) << shown;
+    size_t draws = 0;
+    for (size_t at = shown.find("\r["); at != std::string::npos; at = shown.find("\r[", at + 1))
+        ++draws;
+    EXPECT_GE(draws, 1u);
+    EXPECT_LE(draws, 2 + static_cast<size_t>(seconds * 10)) << "over " << seconds << " s";
+    EXPECT_TRUE(contains(shown, " left \r\n")) << "the line is ended";
+}
+
+/* SIGTERM: a job started with & in a script has SIGINT ignored, and an ignored signal stays ignored. */
+TEST_F(tool, AnInterruptionEndsTheProgressLine)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 1024;
+    p.height = 512;
+    p.frame_count = 100;
+    write("m.cine", p, noise12);
+    std::ofstream(path("run.sh")) << "'" HIX_TOOL "' export m.cine -j 1 --level 9 -o f%03d.png & p=$!\n"
+                                     "while [ ! -e f000.png ]; do sleep 0.02; done\n"
+                                     "kill -TERM $p; wait $p; echo status=$?\n";
+    const std::string typescript = path("typescript");
+    const std::string command = "cd " + quoted(dir.string()) + " && script -qec 'sh run.sh' " + quoted(typescript) +
+                                " >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string shown = slurp(typescript);
+    EXPECT_TRUE(std::regex_search(shown, std::regex("frames/s, [-0-9:]+ left \r\nstatus=143"))) << shown;
+}
+
+TEST_F(tool, UsageErrorsAreOneLine)
+{
+    mw::params p;
+    p.frame_count = 4;
+    write("m.cine", p);
+    const struct {
+        const char *args, *command, *message;
+    } cases[] = {
+        {"", nullptr, "a command is needed"},
+        {"frobnicate", nullptr, "unknown command \"frobnicate\""},
+        {"export m.cine --frobnicate", "export", "unknown option --frobnicate"},
+        {"export m.cine -q", "export", "unknown option -q"},
+        {"export m.cine -o", "export", "-o needs NAME"},
+        {"export m.cine --frames", "export", "--frames needs N|A-B|all"},
+        {"export m.cine --force=yes", "export", "--force takes no value"},
+        {"export m.cine --frames 3-1", "export", "--frames takes N, A-B (A no larger than B) or all, not \"3-1\""},
+        {"export m.cine --frames x", "export", "--frames takes N, A-B"},
+        {"export m.cine --depth 12", "export", "--depth is 8 or 16"},
+        {"export m.cine --level 10", "export", "--level takes a number from 0 to 9, not \"10\""},
+        {"export m.cine -j 0", "export", "--jobs takes a number from 1 to 1024"},
+        {"export m.cine --order grb", "export", "--order is bgr or rgb"},
+        {"export m.cine -o ''", "export", "-o needs a name, not an empty one"},
+        {"export m.cine --output=", "export", "-o needs a name, not an empty one"},
+        {"export m.cine -o 'a%s.png'", "export", "one %d"},
+        {"export m.cine -o 'a%d%d.png'", "export", "one %d"},
+        {"export m.cine -o same.png", "export", "several frames need a %d"},
+        {"export m.cine --stack -o s.png", "export", "--stack writes one multi-page TIFF"},
+        {"export m.cine --stack -o 's%d.tif'", "export", "its name holds no %d"},
+        {"export", "export", "export needs a FILE"},
+        {"export m.cine n.cine", "export", "export takes one FILE, not 2"},
+        {"info", "info", "info needs at least one FILE"},
+        {"sheet m.cine", "sheet", "sheet needs -o SHEET.png"},
+        {"sheet m.cine -o ''", "sheet", "-o needs a name, not an empty one"},
+        {"sheet m.cine -o s.png --levels high", "sheet", "--levels is delivered or auto"},
+        {"sheet m.cine -o s.png --thumb 4", "sheet", "--thumb takes a number from 8 to 1024"},
+        {"sample s.cine --format gray9", "sample", "unknown format \"gray9\"; the formats are gray8, gray10"},
+        {"sample s.cine --size 0x10", "sample", "--size takes WxH"},
+        {"sample s.cine --rate 0", "sample", "--rate takes a number from 1 to 65535"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        result r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        const std::string see = c.command ? "; see 'hix " + std::string(c.command) + " --help'\n" : "; see 'hix --help'\n";
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        ASSERT_GE(r.err.size(), see.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - see.size()), see) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"}) << "nothing was written";
 }
 
 TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
@@ -270,140 +861,308 @@ TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
     mw::params p;
     p.frame_count = 4;
     write("m.cine", p);
-    std::ofstream((dir / "text.txt").string()) << "hello";
+    mw::params none = p;
+    none.frame_count = 0;
+    write("empty.cine", none);
+    mw::params flat = p;
+    flat.height = 0;
+    write("flat.cine", flat);
+    std::ofstream(path("text.txt")) << "hello";
     struct {
         const char *args;
-        int status;
         const char *message;
     } cases[] = {
-        {"info text.txt", 1, "hix: text.txt: not a Cine movie"},
-        {"info missing.cine", 1, "hix: missing.cine: No such file or directory"},
-        {"info m.cine missing.cine", 1, "hix: missing.cine:"},
-        {"export m.cine --frames 2-9", 1, "hix: m.cine: frames 2-9 are outside the movie, which has 4 frames"},
-        {"export m.cine --frames 4", 1, "outside the movie"},
-        {"export m.cine --frames 3-1", 2, "--frames takes N, A-B"},
-        {"export m.cine --frames x", 2, "--frames takes N, A-B"},
-        {"export m.cine -o 'a%s.png'", 2, "one %d"},
-        {"export m.cine -o same.png", 2, "several frames need a %d"},
-        {"export m.cine --frames 1 -o no/such/dir/f.png", 1, "hix: no/such/dir/f.png: No such file or directory"},
-        {"export text.txt", 1, "hix: text.txt: not a Cine movie"},
-        {"sheet m.cine", 2, "needs a FILE and -o"},
-        {"sample s.cine --format gray9", 2, "unknown format \"gray9\""},
-        {"sample s.cine --size 0x10", 2, "--size takes WxH"},
-        {"frobnicate", 2, "unknown command \"frobnicate\""},
+        {"info text.txt", "hix: text.txt: not a Cine movie: it does not start with \"CI\"\n"},
+        {"info missing.cine", "hix: missing.cine: No such file or directory\n"},
+        {"info m.cine missing.cine", "hix: missing.cine: No such file or directory\n"},
+        {"info .", "hix: .: not a regular file\n"},
+        {"export m.cine --frames 2-9", "hix: m.cine: frames 2-9 are outside the movie, which has 4 frames (0 to 3)\n"},
+        {"export m.cine --frames 4", "hix: m.cine: frames 4 are outside the movie"},
+        {"export empty.cine", "hix: empty.cine: the movie has no frames\n"},
+        {"export flat.cine", "hix: flat.cine: cannot export: its frames hold no pixels (4 x 0)\n"},
+        {"sheet flat.cine -o s.png", "hix: flat.cine: cannot draw: its frames hold no pixels (4 x 0)\n"},
+        {"export text.txt", "hix: text.txt: not a Cine movie"},
+        {"sheet missing.cine -o s.png", "hix: missing.cine: No such file or directory\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         result r = run(c.args);
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
-    EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", "text.txt"})) << "nothing was left behind";
+    EXPECT_EQ(listing(), (std::vector<std::string>{"empty.cine", "flat.cine", "m.cine", "text.txt"}))
+        << "nothing was left behind";
 }
 
 TEST_F(tool, NothingIsOverwrittenWithoutForce)
 {
     mw::params p;
     write("m.cine", p);
-    std::ofstream((dir / "f.png").string()) << "keep me";
-    std::ofstream((dir / "s.cine").string()) << "keep me too";
+    std::ofstream(path("f.png")) << "keep me";
+    std::ofstream(path("s.cine")) << "keep me too";
     result r = run("export m.cine --frames 0 -o f.png");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("hix: f.png: already exists (use --force to replace it)"), std::string::npos) << r.err;
-    EXPECT_EQ(slurp((dir / "f.png").string()), "keep me");
+    EXPECT_EQ(r.err, "hix: f.png: already exists (use --force to replace it)\n");
+    EXPECT_EQ(slurp(path("f.png")), "keep me");
     r = run("sample s.cine");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp((dir / "s.cine").string()), "keep me too");
+    EXPECT_EQ(slurp(path("s.cine")), "keep me too");
     r = run("sheet m.cine -o f.png");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp((dir / "f.png").string()), "keep me");
+    EXPECT_EQ(slurp(path("f.png")), "keep me");
 
     r = run("export m.cine --frames 0 -o f.png --force");
     EXPECT_EQ(r.status, 0) << r.err;
-    png_image img;
-    EXPECT_TRUE(read_png((dir / "f.png").string(), img));
+    decoded img;
+    EXPECT_TRUE(read_png(path("f.png"), img));
     EXPECT_EQ(listing(), (std::vector<std::string>{"f.png", "m.cine", "s.cine"}));
 }
 
-TEST_F(tool, FailedExportLeavesNoPartialFile)
-{
-    /* Frame 2's block is damaged: frames 0 and 1 are written, frame 2 not at all. */
-    mw::params p;
-    p.frame_count = 4;
-    mw::movie m = mw::build(p);
-    std::vector<uint8_t> bytes = m.flat();
-    mw::put_u32(bytes, m.frame_offsets[2], 3);
-    ASSERT_TRUE(mw::write_file((dir / "m.cine").string(), bytes));
-    result r = run("export m.cine -o 'f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("hix: m.cine: frame 2 is damaged or missing"), std::string::npos) << r.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f0.png", "f1.png", "m.cine"}));
-}
-
-TEST_F(tool, ProgressShowsOnATerminalOnly)
-{
-    mw::params p;
-    p.frame_count = 6;
-    write("m.cine", p);
-    result plain = run("export m.cine -o 'a%d.png'");
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
-    /* script(1) gives the tool a terminal; what it shows lands in the typescript. */
-    const std::string typescript = (dir / "typescript").string();
-    const std::string command = "cd '" + dir.string() + "' && script -qec \"'" HIX_TOOL "' export m.cine -o 'b%d.png'\" '" +
-                                typescript + "' >/dev/null 2>&1 </dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string shown = slurp(typescript);
-    EXPECT_NE(shown.find("6/6 frames"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("frames/s"), std::string::npos);
-    EXPECT_NE(shown.find("s left"), std::string::npos);
-}
-
+/* Every kind in the writer's catalogue, as the library reads it back. */
 TEST_F(tool, SampleWritesEachFormatForTheLibrary)
 {
-    struct {
-        const char *name;
-        int32_t pixel_bits, display_bits, out_pixel_bytes, compression;
-    } cases[] = {
-        {"gray8", 8, 8, 1, 0},   {"gray10", 10, 8, 1, 0}, {"gray12", 12, 8, 1, 0}, {"gray14", 14, 8, 1, 0},
-        {"rgb24", 24, 24, 3, 0}, {"rgb48", 36, 24, 3, 0}, {"raw8", 8, 24, 1, 3},   {"raw12", 12, 24, 1, 3},
-        {"raw48", 48, 24, 6, 3},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        result r = run(std::string("sample s.cine --force --size 33x17 --frames 5 --format ") + c.name);
+    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
+        const mw::stored_kind &kind = mw::stored_kinds[k];
+        SCOPED_TRACE(kind.name);
+        result r = run(std::string("sample s.cine --force --size 33x17 --frames 5 --rate=250 --format ") + kind.name);
         ASSERT_EQ(r.status, 0) << r.err;
+        mw::params p(kind);
+        p.width = 33;
+        p.height = 17;
         movie_info info{};
-        ASSERT_EQ(get_info((dir / "s.cine").c_str(), info), 1);
+        ASSERT_EQ(get_info(path("s.cine").c_str(), info), 1);
         EXPECT_EQ(info.width, 33);
         EXPECT_EQ(info.height, 17);
         EXPECT_EQ(info.frame_count, 5);
-        EXPECT_EQ(info.pixel_bits, c.pixel_bits);
-        EXPECT_EQ(info.display_bits, c.display_bits);
-        EXPECT_EQ(info.out_pixel_bytes, c.out_pixel_bytes);
-        EXPECT_EQ(info.compression, c.compression);
-        /* the pattern moves: frames differ */
-        const size_t bytes = 33u * 17u * static_cast<size_t>(c.out_pixel_bytes);
-        EXPECT_NE(library_frame((dir / "s.cine").string(), bytes, 0), library_frame((dir / "s.cine").string(), bytes, 3));
+        EXPECT_EQ(info.frame_rate, 250);
+        EXPECT_EQ(info.pixel_bits, ref::pixel_bits(p));
+        EXPECT_EQ(info.out_pixel_bytes, mw::delivered_pixel_bytes(p.bit_count, p.compression));
+        EXPECT_EQ(info.compression, kind.compression == 2 ? static_cast<int32_t>(kind.cfa_code) + 1 : kind.compression);
+        /* The pattern moves, and its bright disc reaches the top of the sample range. */
+        ASSERT_EQ(run("export s.cine --force -o 'f%d.png' --depth " +
+                      std::to_string(mw::sample_bytes(p.bit_count) == 2 ? 16 : 8))
+                      .status,
+                  0);
+        decoded first, last;
+        ASSERT_TRUE(read_png(path("f0.png"), first));
+        ASSERT_TRUE(read_png(path("f4.png"), last));
+        EXPECT_NE(first.samples, last.samples);
+        EXPECT_EQ(*std::max_element(first.samples.begin(), first.samples.end()), (1 << ref::sample_bits(p)) - 1);
     }
 }
 
-TEST_F(tool, SheetHoldsThumbnailsInColumns)
+/* A movie of 96 MiB written within 64 MiB of address space: memory does not grow with it. */
+TEST_F(tool, SampleMemoryDoesNotGrowWithTheMovie)
+{
+    if (under_asan)
+        GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
+    result r = run("sample big.cine --format gray8 --size 1024x1024 --frames 96", "ulimit -v 65536 &&");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "big.cine"), 908u + 96 * 8 + 96 * (8u + 1024 * 1024));
+    movie_info info{};
+    ASSERT_EQ(get_info(path("big.cine").c_str(), info), 1);
+    EXPECT_EQ(info.frame_count, 96);
+}
+
+/* Frames of distinct uniform colours: each tile's colour says which frame it shows. */
+TEST_F(tool, SheetTilesShowTheirFramesInOrder)
 {
     mw::params p;
     p.bit_count = 24;
     p.width = 320;
     p.height = 80;
     p.frame_count = 9;
-    write("m.cine", p);
-    result r = run("sheet m.cine -o sheet.png --count 5 --columns 2");
+    /* Stored blue, green, red; frame 4 a one-pixel checkerboard of 0 and 200. */
+    auto sample = [](uint32_t f, int32_t y, int32_t x, int c) -> uint16_t {
+        if (f == 4)
+            return (x + y) % 2 ? 200 : 0;
+        return static_cast<uint16_t>(10 + 5 * f + 50 * c);
+    };
+    write("m.cine", p, sample);
+    struct colour_count {
+        std::map<std::vector<uint16_t>, size_t> n;
+        size_t of(uint16_t r, uint16_t g, uint16_t b) const
+        {
+            auto it = n.find({r, g, b});
+            return it == n.end() ? 0 : it->second;
+        }
+    };
+    auto count_colours = [&](const std::string &name, decoded &img) {
+        colour_count c;
+        EXPECT_TRUE(read_png(path(name), img));
+        EXPECT_EQ(img.channels, 3);
+        for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
+            ++c.n[{img.samples[i], img.samples[i + 1], img.samples[i + 2]}];
+        return c;
+    };
+    ASSERT_EQ(run("sheet m.cine -o sheet.png --count 5 --columns 2").status, 0);
+    decoded img;
+    colour_count c = count_colours("sheet.png", img);
+    /* Frames 0, 2, 4, 6 and 8, thumbnails of 160 x 40, red from the third stored sample. */
+    for (uint32_t f : {0u, 2u, 6u, 8u}) {
+        const uint16_t b = static_cast<uint16_t>(10 + 5 * f), g = static_cast<uint16_t>(b + 50), r = static_cast<uint16_t>(b + 100);
+        EXPECT_EQ(c.of(r, g, b), 160u * 40) << "frame " << f;
+        EXPECT_EQ(c.of(b, g, r), 0u) << "frame " << f << " with red and blue swapped";
+    }
+    for (uint32_t f : {1u, 3u, 5u, 7u})
+        EXPECT_EQ(c.of(static_cast<uint16_t>(110 + 5 * f), static_cast<uint16_t>(60 + 5 * f), static_cast<uint16_t>(10 + 5 * f)), 0u)
+            << "frame " << f << " is not on the sheet";
+    EXPECT_EQ(c.of(100, 100, 100), 160u * 40) << "each thumbnail pixel is the mean of the 2 x 2 it covers";
+
+    /* Where each frame's tile is: row by row, two to a row. */
+    auto where = [&](uint16_t r, uint16_t g, uint16_t b, uint32_t &x, uint32_t &y) {
+        for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
+            if (img.samples[i] == r && img.samples[i + 1] == g && img.samples[i + 2] == b) {
+                x = static_cast<uint32_t>(i / 3 % img.width);
+                y = static_cast<uint32_t>(i / 3 / img.width);
+                return;
+            }
+    };
+    uint32_t x0 = 0, y0 = 0, x2 = 0, y2 = 0, x6 = 0, y6 = 0;
+    where(110, 60, 10, x0, y0);
+    where(120, 70, 20, x2, y2);
+    where(140, 90, 40, x6, y6);
+    EXPECT_EQ(y0, y2);
+    EXPECT_LT(x0, x2);
+    EXPECT_GT(y6, y0);
+    EXPECT_EQ(x6, x2);
+
+    /* Each tile is labelled in the rows below it with its frame number: labels differ where the numbers do. */
+    auto label = [&](uint32_t x, uint32_t y) {
+        std::vector<uint16_t> pixels;
+        for (uint32_t j = y + 40; j < y + 40 + 8 && j < img.height; ++j)
+            for (uint32_t i = x; i < x + 40; ++i)
+                pixels.push_back(img.samples[(size_t{j} * img.width + i) * 3]);
+        return pixels;
+    };
+    const std::vector<uint16_t> label0 = label(x0, y0), label2 = label(x2, y2), label6 = label(x6, y6);
+    EXPECT_GT(std::count_if(label0.begin(), label0.end(), [](uint16_t v) { return v > 200; }), 0) << "frame 0 has a label";
+    EXPECT_NE(label0, label2);
+    EXPECT_NE(label2, label6);
+
+    /* In stored red, green, blue order; and smaller thumbnails. */
+    ASSERT_EQ(run("sheet m.cine -o rgb.png --count 5 --columns 2 --order rgb --thumb 100").status, 0);
+    c = count_colours("rgb.png", img);
+    EXPECT_EQ(c.of(10, 60, 110), 100u * 25);
+    EXPECT_EQ(c.of(110, 60, 10), 0u);
+}
+
+TEST_F(tool, SheetLevelsAutoStretchesADimMovie)
+{
+    /* Stored values 45 to 381 of 12 bits: delivered as 2 to 23. */
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 64;
+    p.height = 32;
+    p.frame_count = 9;
+    write("dim.cine", p, [](uint32_t f, int32_t, int32_t, int) { return static_cast<uint16_t>(45 + 42 * f); });
+    for (bool stretch : {false, true}) {
+        SCOPED_TRACE(stretch ? "auto" : "delivered");
+        ASSERT_EQ(run(std::string("sheet dim.cine --force -o s.png --count 9") + (stretch ? " --levels auto" : "")).status, 0);
+        decoded img;
+        ASSERT_TRUE(read_png(path("s.png"), img));
+        std::map<uint16_t, size_t> grays;
+        for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
+            if (img.samples[i] == img.samples[i + 1] && img.samples[i] == img.samples[i + 2])
+                ++grays[img.samples[i]];
+        for (uint32_t f = 0; f < 9; ++f) {
+            const int v = 45 + 42 * f;
+            const uint16_t want = static_cast<uint16_t>(stretch ? std::lround((v - 45) * 255.0 / 336) : v >> 4);
+            EXPECT_GE(grays[want], 64u * 32) << "frame " << f << " as " << want;
+        }
+    }
+}
+
+TEST_F(tool, SheetCrossesOutDamagedFramesWhenAsked)
+{
+    mw::params p;
+    p.bit_count = 24;
+    p.width = 80;
+    p.height = 80;
+    p.frame_count = 4;
+    mw::movie m = mw::build(p, [](uint32_t, int32_t, int32_t, int) { return uint16_t{90}; });
+    std::vector<uint8_t> bytes = m.flat();
+    mw::put_u32(bytes, m.frame_offsets[1], 3);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+    result r = run("sheet m.cine -o s.png --skip-damaged");
     ASSERT_EQ(r.status, 0) << r.err;
-    png_image img;
-    ASSERT_TRUE(read_png((dir / "sheet.png").string(), img));
-    /* thumbnails of 160 x 40, two to a row, three rows, 4-pixel gaps */
-    EXPECT_EQ(img.width, 2u * 164 + 4);
-    EXPECT_EQ(img.height, 3u * 44 + 4);
-    EXPECT_EQ(img.color_type, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(r.err, "hix: m.cine: frame 1: damaged frame block: it lies outside the file or its annotation size is below 8\n"
+                     "hix: m.cine: crossed out 1 damaged frame of 4\n");
+    decoded img;
+    ASSERT_TRUE(read_png(path("s.png"), img));
+    size_t good = 0, red = 0;
+    for (size_t i = 0; i + 2 < img.samples.size(); i += 3) {
+        good += img.samples[i] == 90 && img.samples[i + 1] == 90 && img.samples[i + 2] == 90;
+        red += img.samples[i] > 200 && img.samples[i + 1] < 64 && img.samples[i + 2] < 64;
+    }
+    EXPECT_EQ(good, 3u * 80 * 80) << "the three other frames";
+    EXPECT_GT(red, 80u) << "a cross over the damaged frame's tile";
+}
+
+/* The rules PNG files keep, kept by TIFF stacks: damaged frames, the umask, write errors, the movie itself. */
+TEST_F(tool, TiffStacksKeepTheRulesOfEveryOutput)
+{
+    NEEDS_TIFF();
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 128;
+    p.height = 128;
+    p.frame_count = 5;
+    mw::movie m = mw::build(p, noise12);
+    std::vector<uint8_t> bytes = m.flat();
+    mw::put_u32(bytes, m.frame_offsets[2], 3);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+
+    result r = run("export m.cine --stack -o s.tif --depth 16");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "hix: m.cine: frame 2: damaged frame block")) << r.err;
+    EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"});
+    r = run("export m.cine --stack -o s.tif --depth 16 --skip-damaged", "umask 027 &&");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "hix: m.cine: skipped 1 damaged frame of 5\n")) << r.err;
+    std::vector<decoded> pages;
+    ASSERT_TRUE(read_tiff(path("s.tif"), pages));
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_TRUE(same_image(pages[2], expected_image(p, 3, 16, true, noise12)));
+    struct stat st;
+    ASSERT_EQ(stat(path("s.tif").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    r = run("export m.cine --stack -o t.tif --depth 16 --skip-damaged --level 0", "trap '' XFSZ && ulimit -f 8 &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "hix: t.tif: " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
+    r = run("export m.cine -o 'f%d.tif' --depth 16 --skip-damaged --level 0", "trap '' XFSZ && ulimit -f 8 &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, ".tif: " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", "s.tif"})) << "no partial file";
+
+    /* A sheet as TIFF holds what the same sheet as PNG does. */
+    ASSERT_EQ(run("sheet m.cine -o sheet.tif --skip-damaged").status, 0);
+    ASSERT_EQ(run("sheet m.cine -o sheet.png --skip-damaged").status, 0);
+    decoded as_tiff, as_png;
+    ASSERT_TRUE(read_image(path("sheet.tif"), as_tiff));
+    ASSERT_TRUE(read_png(path("sheet.png"), as_png));
+    EXPECT_TRUE(same_image(as_tiff, as_png));
+    fs::remove(dir / "sheet.tif");
+    fs::remove(dir / "sheet.png");
+
+    fs::create_hard_link(dir / "m.cine", dir / "alias.tif");
+    r = run("export m.cine --stack -o alias.tif --force --skip-damaged");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(r.err.rfind("hix: ")), "hix: alias.tif: is the movie being read, which is never replaced\n");
+    EXPECT_EQ(slurp(path("m.cine")), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST_F(tool, TiffIsRefusedClearlyWithoutLibtiff)
+{
+#if HIX_TOOL_TIFF
+    GTEST_SKIP() << "not run: this build has libtiff, so it writes TIFF";
+#else
+    mw::params p;
+    write("m.cine", p);
+    result r = run("export m.cine -o f.tif");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "hix: f.tif: this hix was built without libtiff")) << r.err;
+    EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"});
+#endif
 }
 
 TEST_F(tool, HelpAndVersion)
@@ -411,15 +1170,16 @@ TEST_F(tool, HelpAndVersion)
     result r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1.1.3\n");
-    for (const char *c : {"--help", "info --help", "export --help", "sheet --help", "sample --help"}) {
+    for (const char *c : {"--help", "-h", "info --help", "export --help", "export m.cine --bogus -h", "sheet -h",
+                          "sample --help"}) {
         r = run(c);
         EXPECT_EQ(r.status, 0) << c;
-        EXPECT_NE(r.out.find("Usage"), std::string::npos) << c;
+        EXPECT_TRUE(contains(r.out, "Usage")) << c;
         EXPECT_TRUE(r.err.empty()) << c;
     }
-    r = run("");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("Usage"), std::string::npos);
+    r = run("sample --help");
+    for (size_t k = 0; k < mw::stored_kind_count; ++k)
+        EXPECT_TRUE(contains(r.out, mw::stored_kinds[k].name)) << "sample --help names " << mw::stored_kinds[k].name;
 }
 
 } // namespace

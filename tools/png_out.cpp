@@ -3,63 +3,101 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstring>
+#include <vector>
 
 namespace tool {
 
 namespace {
-struct png_error_state {
-    std::string message;
+/* libpng's output, gathered into large writes; the first failure is kept with its reason. */
+struct png_sink {
+    output_file *out;
+    std::vector<uint8_t> buffer;
+    std::string failure;
+    std::string error_message;
+
+    bool flush()
+    {
+        if (buffer.empty() || !failure.empty())
+            return failure.empty();
+        bool ok = out->write(buffer.data(), buffer.size(), failure);
+        buffer.clear();
+        return ok;
+    }
 };
 
 void on_error(png_structp png, png_const_charp message)
 {
-    auto *state = static_cast<png_error_state *>(png_get_error_ptr(png));
-    state->message = message;
+    static_cast<png_sink *>(png_get_error_ptr(png))->error_message = message;
     png_longjmp(png, 1);
 }
 
 void on_warning(png_structp, png_const_charp) {}
 
-int color_type(png_kind k)
+void on_write(png_structp png, png_bytep data, png_size_t size)
 {
-    return k == png_kind::gray8 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB;
+    auto *sink = static_cast<png_sink *>(png_get_io_ptr(png));
+    if (sink->buffer.size() + size > sink->buffer.capacity() && !sink->flush())
+        png_error(png, "write failed");
+    if (size >= sink->buffer.capacity()) {
+        if (!sink->out->write(data, size, sink->failure))
+            png_error(png, "write failed");
+        return;
+    }
+    sink->buffer.insert(sink->buffer.end(), data, data + size);
 }
 
-size_t bytes_per_pixel(png_kind k)
+void on_flush(png_structp) {}
+
+bool host_is_little_endian()
 {
-    return k == png_kind::gray8 ? 1 : k == png_kind::rgb8 ? 3 : 6;
+    const uint16_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
 }
 } // namespace
 
-bool write_png(std::FILE *out, const image &img, std::string &error)
+bool write_png(output_file &out, const picture &pic, int level, std::string &why)
 {
-    png_error_state state;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, on_error, on_warning);
-    if (!png) {
-        error = "out of memory";
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
+    png_sink sink;
+    sink.out = &out;
+    sink.buffer.reserve(1 << 16);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        error = "out of memory";
+        why = "out of memory";
         return false;
     }
-    const size_t stride = img.width * bytes_per_pixel(img.kind);
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        error = state.message.empty() ? "cannot write PNG" : state.message;
+        why = !sink.failure.empty() ? sink.failure : sink.error_message.empty() ? "cannot write PNG" : sink.error_message;
         return false;
     }
-    png_init_io(png, out);
-    png_set_IHDR(png, info, img.width, img.height, img.kind == png_kind::rgb16 ? 16 : 8, color_type(img.kind),
+    png_set_write_fn(png, &sink, on_write, on_flush);
+    png_set_IHDR(png, info, pic.width, pic.height, pic.bits, pic.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 3);
+    png_set_compression_level(png, level);
+    if (level == 0)
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE); /* nothing to compress for */
+    if (pic.bits == 16) {
+        png_color_8 sig = {};
+        sig.red = sig.green = sig.blue = sig.gray = static_cast<png_byte>(pic.significant_bits);
+        png_set_sBIT(png, info, &sig);
+    }
     png_write_info(png, info);
-    for (uint32_t y = 0; y < img.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(img.bytes.data() + y * stride));
+    if (pic.bits == 16 && host_is_little_endian())
+        png_set_swap(png); /* samples in host order; PNG stores them big-endian */
+    const size_t stride = pic.row_bytes();
+    for (uint32_t y = 0; y < pic.height; ++y)
+        png_write_row(png, const_cast<png_bytep>(pic.samples.data() + y * stride));
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
+    if (!sink.flush()) {
+        why = sink.failure;
+        return false;
+    }
     return true;
 }
 

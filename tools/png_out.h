@@ -1,26 +1,20 @@
-/* PNG output for the hix tool. */
+/* PNG files for the hix tool, through libpng. */
 #ifndef HIX_TOOL_PNG_OUT_H
 #define HIX_TOOL_PNG_OUT_H
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
-#include <vector>
+
+#include "output_file.h"
+#include "picture.h"
 
 namespace tool {
 
-enum class png_kind { gray8, rgb8, rgb16 };
-
-/* An image ready for PNG: rows top first; rgb16 samples are host-order uint16 pairs of bytes. */
-struct image {
-    png_kind kind = png_kind::gray8;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint8_t> bytes; /* gray8: 1, rgb8: 3, rgb16: 6 bytes a pixel, 16-bit big-endian */
-};
-
-/* Writes img to the open file; false and a message in error on failure. */
-bool write_png(std::FILE *out, const image &img, std::string &error);
+/*
+ * Writes pic to out as a PNG, zlib level 0 to 9; 16-bit pictures get an
+ * sBIT chunk giving their significant bits.  False with why on failure,
+ * the system's reason for a failed write.
+ */
+bool write_png(output_file &out, const picture &pic, int level, std::string &why);
 
 } // namespace tool
 

@@ -1,0 +1,338 @@
+/* hix export: frames as PNG or TIFF files, or as one TIFF stack, on several workers. */
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "commands.h"
+#include "image_file.h"
+#include "movie_source.h"
+#include "output_file.h"
+#include "picture.h"
+#include "progress.h"
+#include "tiff_out.h"
+#include "tool_support.h"
+
+namespace tool {
+
+namespace {
+
+/* --frames: N, A-B or all, within the movie's frames. */
+bool frame_range(const std::string &text, int32_t frame_count, long long &first, long long &last)
+{
+    first = 0;
+    last = static_cast<long long>(frame_count) - 1;
+    if (text == "all")
+        return true;
+    size_t dash = text.find('-', 1);
+    bool ok = dash == std::string::npos
+                  ? parse_number(text, INT32_MIN, INT32_MAX, first) && (last = first, true)
+                  : parse_number(text.substr(0, dash), INT32_MIN, INT32_MAX, first) &&
+                        parse_number(text.substr(dash + 1), INT32_MIN, INT32_MAX, last);
+    if (!ok || first > last)
+        throw usage_error("--frames takes N, A-B (A no larger than B) or all, not \"" + text + "\"");
+    return first >= 0 && last < frame_count;
+}
+
+/* What every worker shares. */
+struct export_run {
+    std::string path;
+    reader_properties props;
+    picture_form form;
+    int level = 3;
+    bool force = false, skip_damaged = false;
+    std::vector<int32_t> frames;    /* the frames to write */
+    std::vector<std::string> names; /* and their files */
+    progress *bar = nullptr;
+
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::atomic<long long> written{0};
+    std::mutex lock;
+    std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
+    size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
+    std::string failure;
+
+    void fail_at(size_t i, const std::string &message)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (i < failed_at) {
+            failed_at = i;
+            failure = message;
+        }
+        stop = true;
+    }
+};
+
+/* Reads a frame, telling apart a damaged one (skipped when asked) and a failure. */
+bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_t> &frame, bool &skip)
+{
+    skip = false;
+    reader_status status = m.read(run.frames[i], read_depth(run.form), frame);
+    if (status == READER_OK)
+        return true;
+    if (run.skip_damaged && status != READER_NO_MEMORY) {
+        std::lock_guard<std::mutex> hold(run.lock);
+        run.damaged_late.push_back({run.frames[i], status});
+        skip = true;
+        return false;
+    }
+    run.fail_at(i, run.path + ": frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
+    return false;
+}
+
+/* One worker, on a handle of its own: frames taken in turn until none are left. */
+void export_frames(export_run &run, std::unique_ptr<movie_source> own)
+{
+    std::string why;
+    if (!own && !(own = movie_source::open(run.path, why))) {
+        run.fail_at(0, run.path + ": cannot be opened again: " + why);
+        return;
+    }
+    if (!same_movie(own->props(), run.props)) {
+        run.fail_at(0, run.path + ": the file changed while it was being exported");
+        return;
+    }
+    std::vector<uint8_t> frame;
+    picture pic;
+    while (!run.stop) {
+        const size_t i = run.next++;
+        if (i >= run.frames.size())
+            break;
+        bool skipped = false;
+        if (!read_or_skip(run, *own, i, frame, skipped)) {
+            if (!skipped)
+                break;
+            run.bar->advance();
+            continue;
+        }
+        make_picture(run.props, run.form, frame, pic);
+        if (!write_image_file(run.names[i], pic, run.level, run.force, why)) {
+            run.fail_at(i, run.names[i] + ": " + why);
+            break;
+        }
+        if (frame.empty())
+            frame.swap(pic.samples); /* keep the buffer for the next frame */
+        ++run.written;
+        run.bar->advance();
+    }
+}
+
+void export_worker(export_run &run, std::unique_ptr<movie_source> own)
+{
+    try {
+        export_frames(run, std::move(own));
+    } catch (const std::bad_alloc &) {
+        run.fail_at(run.next, run.path + ": out of memory");
+    }
+}
+
+/* How many workers: as asked, no more than frames, and their buffers within a quarter of memory. */
+int worker_count(int jobs, size_t frames, const reader_properties &p)
+{
+    long long workers = std::min<long long>(jobs, static_cast<long long>(frames));
+    long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    /* a frame buffer, its picture and the encoder's rows */
+    long long per_worker = 3 * std::max<long long>(p.full_frame_bytes, 1);
+    if (pages > 0 && page > 0)
+        workers = std::min(workers, std::max(1LL, static_cast<long long>(pages) * page / 4 / per_worker));
+    return static_cast<int>(std::max(1LL, workers));
+}
+
+void write_frames(export_run &run, std::unique_ptr<movie_source> first, int jobs)
+{
+    const int workers = worker_count(jobs, run.frames.size(), run.props);
+    std::vector<std::thread> threads;
+    for (int w = 1; w < workers; ++w)
+        threads.emplace_back(export_worker, std::ref(run), nullptr);
+    export_worker(run, std::move(first));
+    for (std::thread &t : threads)
+        t.join();
+}
+
+/* Every frame as a page of one TIFF, in order. */
+void write_stack(export_run &run, movie_source &m)
+{
+    const std::string &name = run.names[0];
+    output_file out;
+    std::string why;
+    if (!out.open(name, run.force, why)) {
+        run.fail_at(0, name + ": " + why);
+        return;
+    }
+    const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
+                              static_cast<uint64_t>(m.frame_bytes(read_depth(run.form)));
+    tiff_writer tiff(out, run.level, expected);
+    std::vector<uint8_t> frame;
+    picture pic;
+    uint32_t page = 0;
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        bool skipped = false;
+        if (!read_or_skip(run, m, i, frame, skipped)) {
+            if (!skipped)
+                return;
+            run.bar->advance();
+            continue;
+        }
+        make_picture(run.props, run.form, frame, pic);
+        if (!tiff.add_page(pic, page++, static_cast<uint32_t>(run.frames.size()), why)) {
+            run.fail_at(i, name + ": " + why);
+            return;
+        }
+        if (frame.empty())
+            frame.swap(pic.samples);
+        run.bar->advance();
+    }
+    if (page == 0) {
+        run.fail_at(0, run.path + ": every selected frame is damaged; nothing was written");
+        return;
+    }
+    if (!tiff.finish(why) || !out.commit(why)) {
+        run.fail_at(0, name + ": " + why);
+        return;
+    }
+    run.written = page;
+}
+
+int run(const command_line &cl)
+{
+    export_run run;
+    run.path = cl.positional[0];
+    const std::string depth = cl.value("depth", "8");
+    if (depth != "8" && depth != "16")
+        throw usage_error("--depth is 8 or 16, not \"" + depth + "\"");
+    run.form.depth = depth == "16" ? 16 : 8;
+    run.form.stored_bgr = parse_order(cl.value("order", "bgr"));
+    run.level = static_cast<int>(cl.number("level", 0, 9, 3));
+    const int jobs = static_cast<int>(cl.number("jobs", 1, 1024, available_cores()));
+    const bool stack = cl.has("stack");
+    run.force = cl.has("force");
+    run.skip_damaged = cl.has("skip-damaged");
+    if (cl.has("output") && cl.value("output").empty())
+        throw usage_error("-o needs a name, not an empty one");
+
+    std::string why;
+    std::unique_ptr<movie_source> m = movie_source::open(run.path, why);
+    if (!m)
+        return fail(run.path, why);
+    run.props = m->props();
+    const reader_properties &p = run.props;
+    if (p.frame_count == 0)
+        return fail(run.path, "the movie has no frames");
+    long long first = 0, last = 0;
+    const std::string frames = cl.value("frames", "all");
+    if (!frame_range(frames, p.frame_count, first, last))
+        return fail(run.path, "frames " + frames + " are outside the movie, which has " +
+                                  std::to_string(p.frame_count) + " frames (0 to " +
+                                  std::to_string(p.frame_count - 1) + ")");
+    const std::string problem = form_problem(p, run.form);
+    if (!problem.empty())
+        return fail(run.path, "cannot export: " + problem);
+
+    const std::string stem = escape_pattern(movie_stem(run.path));
+    const name_pattern pattern(cl.value("output", stack ? stem + ".tif" : stem + "-%06d.png"));
+    const bool tiff = is_tiff_name(pattern.text());
+    if (stack && !tiff)
+        throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
+    if (stack && pattern.numbered())
+        throw usage_error("--stack writes one file, so its name holds no %d");
+    if (!stack && last > first && !pattern.numbered())
+        throw usage_error("several frames need a %d (such as %06d) in the output name");
+    if (tiff && !tiff_available())
+        return fail(pattern.text(), why_no_tiff());
+
+    std::vector<int32_t> selected;
+    for (long long n = first; n <= last; ++n)
+        selected.push_back(static_cast<int32_t>(n));
+    /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
+    const std::vector<damaged_frame> damaged = find_damaged(*m, selected);
+    if (!damaged.empty()) {
+        report_damaged(run.path, damaged);
+        if (!run.skip_damaged)
+            return fail(run.path, std::to_string(damaged.size()) + " of the selected frames " +
+                                      (damaged.size() == 1 ? "is" : "are") +
+                                      " damaged, so nothing was written (--skip-damaged writes the others)");
+    }
+    for (size_t i = 0, d = 0; i < selected.size(); ++i) {
+        if (d < damaged.size() && damaged[d].index == selected[i])
+            ++d;
+        else
+            run.frames.push_back(selected[i]);
+    }
+    if (run.frames.empty())
+        return fail(run.path, "every selected frame is damaged; nothing was written");
+
+    if (stack)
+        run.names.push_back(pattern.expand(0));
+    else
+        for (int32_t n : run.frames)
+            run.names.push_back(pattern.expand(n));
+    const std::string refused = check_output_names(run.names, identify(run.path), run.force);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "hix: %s\n", refused.c_str());
+        return exit_failure;
+    }
+
+    progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
+    run.bar = &bar;
+    if (stack)
+        write_stack(run, *m);
+    else
+        write_frames(run, std::move(m), jobs);
+    bar.finish();
+
+    std::sort(run.damaged_late.begin(), run.damaged_late.end(),
+              [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
+    report_damaged(run.path, run.damaged_late);
+    if (!run.failure.empty()) {
+        std::fprintf(stderr, "hix: %s\n", run.failure.c_str());
+        return exit_failure;
+    }
+    const size_t skipped = damaged.size() + run.damaged_late.size();
+    if (skipped)
+        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %zu\n", run.path.c_str(), skipped,
+                     skipped == 1 ? "" : "s", selected.size());
+    const long long written = run.written;
+    if (written == 0)
+        return fail(run.path, "every selected frame is damaged; nothing was written");
+    const std::string &shown = stack || run.frames.size() == 1 ? run.names[0] : pattern.text();
+    std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
+                stack ? "pages of " : "", shown.c_str());
+    return exit_ok;
+}
+
+} // namespace
+
+const command export_command = {
+    "export",
+    "frames as PNG or TIFF files, 8 or 16 bits a sample",
+    "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [--stack] [-j N] [options]",
+    "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
+    "RGB.  A name ending in .tif or .tiff writes TIFF, any other PNG.  At depth 8\n"
+    "(the default) samples are written as the library delivers them, 8 bits each;\n"
+    "at depth 16 the stored samples are written unchanged, 16 bits each, with the\n"
+    "significant bits in PNG's sBIT chunk.  Every output name is checked before\n"
+    "the first frame is written, and the movie itself is never replaced.",
+    {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all of them (the default)"},
+     {"output", 'o', "NAME", "output names; %d (or %06d) is the frame number (default MOVIE-%06d.png)"},
+     {"depth", 0, "8|16", "bits a sample in the files (default 8)"},
+     {"stack", 0, nullptr, "all frames as pages of one TIFF (-o NAME.tif, no %d; one worker)"},
+     {"order", 0, "bgr|rgb", "stored order of colour samples: bgr (the default) or rgb"},
+     {"jobs", 'j', "N", "frames written at once (default: the number of cores)"},
+     {"level", 0, "0-9", "compression level: zlib for PNG, Deflate for TIFF, 0 none (default 3)"},
+     {"skip-damaged", 0, nullptr, "name damaged frames, skip them and write the others"},
+     {"force", 0, nullptr, "replace existing files"}},
+    1,
+    1,
+    "FILE",
+    run,
+    [] { return tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n"; },
+};
+
+} // namespace tool

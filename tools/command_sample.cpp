@@ -1,0 +1,125 @@
+/* hix sample: a synthetic movie of any stored kind, written a frame at a time. */
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "movie_writer.h"
+#include "output_file.h"
+#include "progress.h"
+#include "sample_pattern.h"
+#include "tool_support.h"
+
+namespace tool {
+
+namespace mw = movie_writer;
+
+namespace {
+
+std::string kind_names()
+{
+    std::string names;
+    for (size_t i = 0; i < mw::stored_kind_count; ++i)
+        names += (i ? ", " : "") + std::string(mw::stored_kinds[i].name);
+    return names;
+}
+
+int run(const command_line &cl)
+{
+    const std::string out = cl.positional[0];
+    const std::string format = cl.value("format", "gray12");
+    const mw::stored_kind *kind = mw::find_kind(format.c_str());
+    if (!kind)
+        throw usage_error("unknown format \"" + format + "\"; the formats are " + kind_names());
+    const std::string size = cl.value("size", "320x240");
+    long long width = 0, height = 0;
+    size_t x = size.find('x');
+    if (x == std::string::npos || !parse_number(size.substr(0, x), 1, 16384, width) ||
+        !parse_number(size.substr(x + 1), 1, 16384, height))
+        throw usage_error("--size takes WxH, each from 1 to 16384, not \"" + size + "\"");
+    const long long frames = cl.number("frames", 0, INT32_MAX, 60);
+    const long long rate = cl.number("rate", 1, 65535, 1000);
+    const bool force = cl.has("force");
+
+    const std::string refused = check_output_names({out}, file_identity(), force);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "hix: %s\n", refused.c_str());
+        return exit_failure;
+    }
+
+    mw::params p(*kind);
+    p.width = static_cast<int32_t>(width);
+    p.height = static_cast<int32_t>(height);
+    p.frame_count = static_cast<uint32_t>(frames);
+    p.frame_rate = static_cast<uint16_t>(rate);
+    const int bits = kind_sample_bits(*kind);
+    const mw::sample_fn pattern = [&](uint32_t f, int32_t row, int32_t col, int c) {
+        return pattern_sample(p, bits, f, row, col, c);
+    };
+
+    output_file file;
+    std::string why;
+    if (!file.open(out, force, why))
+        return fail(out, why);
+    const mw::movie head = mw::build_head(p);
+    for (const mw::chunk &c : head.chunks)
+        if (!file.write_at(c.offset, c.bytes.data(), c.bytes.size(), why))
+            return fail(out, why);
+    /* The frame offset table, then the blocks one after another behind it. */
+    const uint64_t block = mw::frame_block_size(p);
+    const uint64_t first_block = head.table_offset + 8 * static_cast<uint64_t>(frames);
+    std::vector<uint8_t> table;
+    const uint64_t piece = 1 << 16;
+    for (uint64_t f = 0; f < static_cast<uint64_t>(frames); f += piece) {
+        const uint64_t n = std::min<uint64_t>(piece, static_cast<uint64_t>(frames) - f);
+        table.assign(8 * n, 0);
+        for (uint64_t k = 0; k < n; ++k)
+            mw::put_u64(table, 8 * k, first_block + (f + k) * block);
+        if (!file.write_at(head.table_offset + 8 * f, table.data(), table.size(), why))
+            return fail(out, why);
+    }
+    progress bar(frames, frames > 1);
+    for (uint32_t f = 0; f < p.frame_count; ++f) {
+        const std::vector<uint8_t> bytes = mw::build_frame_block(p, f, pattern);
+        if (!file.write_at(first_block + f * block, bytes.data(), bytes.size(), why)) {
+            bar.finish();
+            return fail(out, why);
+        }
+        bar.advance();
+    }
+    bar.finish();
+    if (!file.commit(why))
+        return fail(out, why);
+    std::printf("wrote %s: %s, %lldx%lld, %lld frames at %lld frames/s\n", out.c_str(), kind->name, width, height,
+                frames, rate);
+    return exit_ok;
+}
+
+const char *formats_help()
+{
+    static const std::string text = "Formats: " + kind_names() + ".\n";
+    return text.c_str();
+}
+
+} // namespace
+
+const command sample_command = {
+    "sample",
+    "a synthetic movie of a moving pattern, in any stored format",
+    "OUT [--format F] [--size WxH] [--frames N] [--rate R] [--force]",
+    "Writes a movie of a gradient and a bright disc that crosses the frame as it\n"
+    "plays, a frame at a time, so movies of any size can be written.",
+    {{"format", 0, "F", "how samples are stored (default gray12; the list follows)"},
+     {"size", 0, "WxH", "frame size, each from 1 to 16384 (default 320x240)"},
+     {"frames", 0, "N", "frame count (default 60)"},
+     {"rate", 0, "R", "frames a second, 1 to 65535 (default 1000)"},
+     {"force", 0, nullptr, "replace an existing file"}},
+    1,
+    1,
+    "OUT",
+    run,
+    formats_help,
+};
+
+} // namespace tool

@@ -1,0 +1,169 @@
+/* hix sheet: evenly spaced frames as labelled thumbnails in one picture. */
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_file.h"
+#include "movie_source.h"
+#include "output_file.h"
+#include "picture.h"
+#include "thumbnail.h"
+#include "tiff_out.h"
+#include "tool_support.h"
+
+namespace tool {
+
+namespace {
+
+/* Sheets larger than this many pixels are refused rather than held in memory. */
+constexpr uint64_t max_sheet_pixels = uint64_t{1} << 26;
+
+int run(const command_line &cl)
+{
+    const std::string path = cl.positional[0];
+    const std::string out = cl.value("output");
+    if (out.empty())
+        throw usage_error(cl.has("output") ? "-o needs a name, not an empty one" : "sheet needs -o SHEET.png");
+    long long columns = cl.number("columns", 1, 100, 4);
+    long long count = cl.number("count", 1, 1000, 16);
+    const uint32_t box = static_cast<uint32_t>(cl.number("thumb", 8, 1024, 160));
+    const std::string levels = cl.value("levels", "delivered");
+    if (levels != "delivered" && levels != "auto")
+        throw usage_error("--levels is delivered or auto, not \"" + levels + "\"");
+    const bool stretch = levels == "auto";
+    const bool skip_damaged = cl.has("skip-damaged"), force = cl.has("force");
+    picture_form form;
+    form.stored_bgr = parse_order(cl.value("order", "bgr"));
+
+    std::string why;
+    std::unique_ptr<movie_source> m = movie_source::open(path, why);
+    if (!m)
+        return fail(path, why);
+    const reader_properties &p = m->props();
+    if (p.frame_count == 0)
+        return fail(path, "the movie has no frames");
+    const std::string problem = form_problem(p, form);
+    if (!problem.empty())
+        return fail(path, "cannot draw: " + problem);
+    if (is_tiff_name(out) && !tiff_available())
+        return fail(out, why_no_tiff());
+    /* Stretching needs every significant bit: full depth where samples have more than 8. */
+    if (stretch && p.sample_bytes == 2)
+        form.depth = 16;
+
+    count = std::min<long long>(count, p.frame_count);
+    columns = std::min(columns, count);
+    const long long rows = (count + columns - 1) / columns;
+    uint32_t tw = 0, th = 0;
+    thumbnail_size(p.width, p.height, box, tw, th);
+    const uint32_t scale = std::max<uint32_t>(1, std::min(tw, th) / 50);
+    const uint32_t gap = 4, label_gap = 2 * scale, cell_h = th + label_gap + label_height(scale);
+    const uint64_t sheet_w = static_cast<uint64_t>(columns) * (tw + gap) + gap;
+    const uint64_t sheet_h = static_cast<uint64_t>(rows) * (cell_h + gap) + gap;
+    if (sheet_w * sheet_h > max_sheet_pixels)
+        return fail(out, "the sheet would be " + std::to_string(sheet_w) + " x " + std::to_string(sheet_h) +
+                             " pixels; ask for fewer or smaller thumbnails");
+
+    std::vector<int32_t> frames;
+    for (long long k = 0; k < count; ++k)
+        frames.push_back(count == 1 ? 0 : static_cast<int32_t>(k * (p.frame_count - 1) / (count - 1)));
+    std::vector<damaged_frame> damaged = find_damaged(*m, frames);
+    if (!damaged.empty()) {
+        report_damaged(path, damaged);
+        if (!skip_damaged)
+            return fail(path, std::to_string(damaged.size()) + " of the sheet's frames " +
+                                  (damaged.size() == 1 ? "is" : "are") +
+                                  " damaged, so no sheet was written (--skip-damaged crosses them out)");
+    }
+    if (damaged.size() == frames.size())
+        return fail(path, "every frame of the sheet is damaged; no sheet was written");
+    const std::string refused = check_output_names({out}, identify(path), force);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "hix: %s\n", refused.c_str());
+        return exit_failure;
+    }
+
+    std::vector<thumbnail> thumbs(frames.size());
+    std::vector<bool> crossed(frames.size(), false);
+    for (const damaged_frame &d : damaged)
+        crossed[static_cast<size_t>(std::find(frames.begin(), frames.end(), d.index) - frames.begin())] = true;
+    uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+    std::vector<uint8_t> frame;
+    picture pic;
+    size_t late = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        if (crossed[k])
+            continue;
+        reader_status status = m->read(frames[k], read_depth(form), frame);
+        if (status != READER_OK) {
+            report_damaged(path, {{frames[k], status}});
+            if (!skip_damaged || status == READER_NO_MEMORY)
+                return fail(path, "no sheet was written");
+            crossed[k] = true;
+            ++late;
+            continue;
+        }
+        make_picture(p, form, frame, pic);
+        if (stretch)
+            sample_range(pic, lo, hi);
+        thumbs[k] = box_filter(pic, tw, th);
+        if (frame.empty())
+            frame.swap(pic.samples);
+    }
+    if (damaged.size() + late == frames.size())
+        return fail(path, "every frame of the sheet is damaged; no sheet was written");
+
+    canvas sheet(static_cast<uint32_t>(sheet_w), static_cast<uint32_t>(sheet_h), 40);
+    const double low = stretch ? lo : 0.0, high = stretch ? std::max<double>(hi, lo + 1.0) : 255.0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const uint32_t x = gap + static_cast<uint32_t>(static_cast<long long>(k) % columns) * (tw + gap);
+        const uint32_t y = gap + static_cast<uint32_t>(static_cast<long long>(k) / columns) * (cell_h + gap);
+        if (crossed[k])
+            draw_cross(sheet, x, y, tw, th);
+        else
+            place(sheet, x, y, thumbs[k], low, high);
+        draw_number(sheet, x, y + th + label_gap, frames[k], scale, tw);
+    }
+    picture image;
+    image.width = sheet.width;
+    image.height = sheet.height;
+    image.channels = 3;
+    image.samples = std::move(sheet.rgb);
+    if (!write_image_file(out, image, 6, force, why))
+        return fail(out, why);
+    if (!damaged.empty() || late)
+        std::fprintf(stderr, "hix: %s: crossed out %zu damaged frame%s of %zu\n", path.c_str(), damaged.size() + late,
+                     damaged.size() + late == 1 ? "" : "s", frames.size());
+    std::printf("wrote a sheet of %lld frames of %s to %s\n", count, path.c_str(), out.c_str());
+    return exit_ok;
+}
+
+} // namespace
+
+const command sheet_command = {
+    "sheet",
+    "evenly spaced frames as labelled thumbnails in one picture",
+    "FILE -o SHEET.png [--count K] [--columns C] [--thumb PX] [--levels auto] [options]",
+    "Writes one picture of K evenly spaced frames as thumbnails, C to a row, each\n"
+    "labelled with its frame number.  Levels are those the library delivers, or with\n"
+    "--levels auto stretched so that the darkest sample of the chosen frames is\n"
+    "black and the brightest white: a dim movie shows.",
+    {{"output", 'o', "SHEET.png", "the picture to write (.tif or .tiff for TIFF)"},
+     {"count", 0, "K", "frames on the sheet, 1 to 1000 (default 16)"},
+     {"columns", 0, "C", "thumbnails to a row, 1 to 100 (default 4)"},
+     {"thumb", 0, "PX", "thumbnails fit in PX x PX, 8 to 1024 (default 160)"},
+     {"levels", 0, "delivered|auto", "levels as delivered (the default), or stretched"},
+     {"order", 0, "bgr|rgb", "stored order of colour samples: bgr (the default) or rgb"},
+     {"skip-damaged", 0, nullptr, "cross out damaged frames instead of stopping"},
+     {"force", 0, nullptr, "replace an existing file"}},
+    1,
+    1,
+    "FILE",
+    run,
+    nullptr,
+};
+
+} // namespace tool

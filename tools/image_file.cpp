@@ -1,0 +1,18 @@
+#include "image_file.h"
+
+#include "output_file.h"
+#include "png_out.h"
+#include "tiff_out.h"
+
+namespace tool {
+
+bool write_image_file(const std::string &name, const picture &pic, int level, bool force, std::string &why)
+{
+    output_file out;
+    if (!out.open(name, force, why))
+        return false;
+    bool ok = is_tiff_name(name) ? write_tiff(out, pic, level, why) : write_png(out, pic, level, why);
+    return ok && out.commit(why);
+}
+
+} // namespace tool

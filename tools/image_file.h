@@ -1,0 +1,15 @@
+/* One picture to one file, PNG or TIFF as its name says, whole or not at all. */
+#ifndef HIX_TOOL_IMAGE_FILE_H
+#define HIX_TOOL_IMAGE_FILE_H
+
+#include <string>
+
+#include "picture.h"
+
+namespace tool {
+
+bool write_image_file(const std::string &name, const picture &pic, int level, bool force, std::string &why);
+
+} // namespace tool
+
+#endif

@@ -1,0 +1,153 @@
+#include "movie_source.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "hix.h"
+
+namespace tool {
+
+movie_source::movie_source(hix_movie *m, const std::string &path) : movie_(m), path_(path)
+{
+    reader_describe(movie_, &props_);
+}
+
+movie_source::~movie_source()
+{
+    hix_close(movie_);
+}
+
+std::unique_ptr<movie_source> movie_source::open(const std::string &path, std::string &why)
+{
+    reader_status status = READER_OK;
+    int error = 0;
+    hix_movie *m = reader_open(path.c_str(), &status, &error);
+    if (!m) {
+        why = status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status);
+        return nullptr;
+    }
+    return std::unique_ptr<movie_source>(new movie_source(m, path));
+}
+
+reader_status movie_source::read(int32_t index, reader_depth depth, std::vector<uint8_t> &buffer)
+{
+    buffer.resize(static_cast<size_t>(frame_bytes(depth)));
+    /* A frame without pixels still needs a buffer to point at. */
+    uint8_t none = 0;
+    return reader_read_frame(movie_, index, depth, buffer.empty() ? &none : buffer.data(), buffer.size());
+}
+
+reader_status movie_source::check(int32_t first, int32_t count, std::vector<reader_status> &status)
+{
+    status.assign(static_cast<size_t>(std::max(count, 0)), READER_OK);
+    return reader_check_frames(movie_, first, count, status.data());
+}
+
+int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
+{
+    const int32_t piece = 1 << 16;
+    std::vector<reader_status> status;
+    int64_t present = 0;
+    *first_missing = -1;
+    *why = READER_OK;
+    for (int32_t first = 0; first < props_.frame_count;) {
+        int32_t count = std::min(piece, props_.frame_count - first);
+        reader_status all = check(first, count, status);
+        for (int32_t k = 0; k < count; ++k) {
+            reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            if (s == READER_OK)
+                ++present;
+            else if (*first_missing < 0)
+                *first_missing = first + k, *why = s;
+        }
+        first += count;
+    }
+    return present;
+}
+
+bool same_movie(const reader_properties &a, const reader_properties &b)
+{
+    return a.width == b.width && a.height == b.height && a.pixel_bits == b.pixel_bits &&
+           a.out_pixel_bytes == b.out_pixel_bytes && a.compression == b.compression &&
+           a.frame_count == b.frame_count && a.sample_bits == b.sample_bits && a.samples == b.samples &&
+           a.sample_bytes == b.sample_bytes && a.order == b.order && a.cfa == b.cfa &&
+           a.delivered_frame_bytes == b.delivered_frame_bytes && a.full_frame_bytes == b.full_frame_bytes;
+}
+
+std::string describe_format(const reader_properties &p)
+{
+    const std::string bits = std::to_string(p.sample_bits) + "-bit";
+    const std::string code = p.compression != 0 ? ", storage code " + std::to_string(p.compression) : "";
+    if (p.cfa) {
+        std::string filter =
+            "filter code " + std::to_string(p.cfa) + " (compression " + std::to_string(p.compression) + ")";
+        if (p.samples == 3)
+            return "raw colour mosaic, three " + bits + " samples a pixel, " + filter;
+        if (p.sample_bytes == 2)
+            return "raw colour mosaic, " + bits + " samples delivered as 8-bit, " + filter;
+        return "raw colour mosaic, 8-bit samples, " + filter;
+    }
+    if (p.order == READER_ORDER_ONE)
+        return (p.sample_bytes == 2 ? bits + " gray delivered as 8-bit" : bits + " gray") + code;
+    if (p.order == READER_ORDER_BGR) {
+        if (p.sample_bytes == 1)
+            return "8-bit colour (blue, green, red)" + code;
+        if (p.out_pixel_bytes == 3)
+            return bits + " colour delivered as 8-bit (blue, green, red)" + code;
+        return "colour, three " + bits + " samples a pixel (blue, green, red)" + code;
+    }
+    return std::to_string(p.out_pixel_bytes) + " bytes a pixel, kept as stored (" + std::to_string(p.pixel_bits) +
+           " bits)" + code;
+}
+
+double duration_seconds(const reader_properties &p)
+{
+    return p.frame_rate > 0 ? static_cast<double>(p.frame_count) / p.frame_rate : -1.0;
+}
+
+std::string no_image_reason(const reader_properties &p)
+{
+    if (p.width <= 0 || p.height <= 0)
+        return "its frames hold no pixels (" + std::to_string(p.width) + " x " + std::to_string(p.height) + ")";
+    if (p.order == READER_ORDER_STORED)
+        return "its pixels (" + std::to_string(p.out_pixel_bytes) + " bytes each, kept as stored) have no image form";
+    return "";
+}
+
+std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames)
+{
+    std::vector<damaged_frame> damaged;
+    std::vector<reader_status> status;
+    /* Runs of consecutive frames are checked with one call each. */
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i + 1;
+        while (j < frames.size() && frames[j] == frames[j - 1] + 1 && j - i < (1u << 16))
+            ++j;
+        int32_t count = static_cast<int32_t>(j - i);
+        reader_status all = movie.check(frames[i], count, status);
+        for (int32_t k = 0; k < count; ++k) {
+            reader_status why = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            if (why != READER_OK)
+                damaged.push_back({frames[i + static_cast<size_t>(k)], why});
+        }
+        i = j;
+    }
+    return damaged;
+}
+
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged)
+{
+    for (size_t i = 0; i < damaged.size();) {
+        size_t j = i + 1;
+        while (j < damaged.size() && damaged[j].index == damaged[j - 1].index + 1 && damaged[j].why == damaged[i].why)
+            ++j;
+        std::string which = j - i == 1 ? "frame " + std::to_string(damaged[i].index)
+                                       : "frames " + std::to_string(damaged[i].index) + " to " +
+                                             std::to_string(damaged[j - 1].index);
+        std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(), reader_status_text(damaged[i].why));
+        i = j;
+    }
+}
+
+} // namespace tool

@@ -1,0 +1,85 @@
+/*
+ * A movie opened for frames through the reader's internal interface: the
+ * handle closes itself, every property (and every buffer size) comes from
+ * the open handle, and refusals come with the reader's reasons.
+ */
+#ifndef HIX_TOOL_MOVIE_SOURCE_H
+#define HIX_TOOL_MOVIE_SOURCE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader/reader.h"
+
+namespace tool {
+
+class movie_source {
+public:
+    /* Opens path; on failure returns null and says why (the system's reason where it has one). */
+    static std::unique_ptr<movie_source> open(const std::string &path, std::string &why);
+    ~movie_source();
+    movie_source(const movie_source &) = delete;
+    movie_source &operator=(const movie_source &) = delete;
+
+    const std::string &path() const { return path_; }
+    const reader_properties &props() const { return props_; }
+    int64_t frame_bytes(reader_depth depth) const
+    {
+        return depth == READER_FULL_DEPTH ? props_.full_frame_bytes : props_.delivered_frame_bytes;
+    }
+
+    /* Reads frame index at depth into buffer, which is resized from the handle's frame size. */
+    reader_status read(int32_t index, reader_depth depth, std::vector<uint8_t> &buffer);
+
+    /* Whether the file holds frames first to first + count - 1, one status a frame, without reading pixels. */
+    reader_status check(int32_t first, int32_t count, std::vector<reader_status> &status);
+
+    /*
+     * Frames the file holds, of all frame_count; *first_missing and *why
+     * name the first frame it does not hold (-1 and READER_OK when none).
+     */
+    int64_t frames_present(int32_t *first_missing, reader_status *why);
+
+private:
+    movie_source(hix_movie *m, const std::string &path);
+    hix_movie *movie_;
+    std::string path_;
+    reader_properties props_;
+};
+
+/* Two handles describe the same movie: same size, format and frame count. */
+bool same_movie(const reader_properties &a, const reader_properties &b);
+
+/* "12-bit gray delivered as 8-bit", "raw colour mosaic, filter code 3 (compression 4)", ... */
+std::string describe_format(const reader_properties &p);
+
+/* Seconds at the recorded rate; negative when the rate is 0. */
+double duration_seconds(const reader_properties &p);
+
+/* Why the frames of this movie have no image form, or "" when they have one. */
+std::string no_image_reason(const reader_properties &p);
+
+/* A frame that could not be read, and why. */
+struct damaged_frame {
+    int32_t index;
+    reader_status why;
+};
+
+/*
+ * Checks frames[i] for every i: the damaged ones are returned in frame
+ * order.  Throws nothing; a check that cannot be made counts every frame
+ * as damaged with its reason.
+ */
+std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames);
+
+/*
+ * Names damaged frames on standard error, consecutive frames with the same
+ * reason as one range: "hix: m.cine: frames 7 to 9: ...".
+ */
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged);
+
+} // namespace tool
+
+#endif

@@ -1,0 +1,131 @@
+/*
+ * Figures for the hix tool, not a test.
+ *   hix_tool_bench write PATH [FRAMES]  writes a noisy 1280x800 12-bit movie (default 200 frames)
+ *                                       to time `hix export -j N` on
+ *   hix_tool_bench read PATH [ROUNDS]   times a full-depth read of each frame through the
+ *                                       reader's interface against hix_read of the same frame,
+ *                                       after checking the first against the writer's samples
+ */
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hix.h"
+#include "movie_writer.h"
+#include "reader/reader.h"
+
+namespace mw = movie_writer;
+
+namespace {
+
+/* A gradient with noise of about +-128 levels: hard to compress, as camera noise is. */
+uint16_t noisy(uint32_t f, int32_t row, int32_t x, int)
+{
+    uint32_t h = f * 0x9E3779B1u ^ static_cast<uint32_t>(row) * 0x85EBCA77u ^ static_cast<uint32_t>(x) * 0xC2B2AE3Du;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    int v = 1000 + x + row - 128 + static_cast<int>(h & 255);
+    return static_cast<uint16_t>(std::min(4095, std::max(0, v)));
+}
+
+mw::params noisy_params(uint32_t frames)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 1280;
+    p.height = 800;
+    p.frame_count = frames;
+    return p;
+}
+
+int write_movie(const char *path, uint32_t frames)
+{
+    mw::params p = noisy_params(frames);
+    std::FILE *f = std::fopen(path, "wb");
+    if (!f)
+        return std::perror(path), 1;
+    mw::movie head = mw::build_head(p);
+    bool ok = true;
+    for (const mw::chunk &c : head.chunks)
+        ok = ok && std::fseek(f, static_cast<long>(c.offset), SEEK_SET) == 0 &&
+             std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) == c.bytes.size();
+    const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8ull * frames;
+    std::vector<uint8_t> table;
+    for (uint32_t i = 0; i < frames; ++i)
+        mw::put_u64(table, 8ull * i, first + i * block);
+    ok = ok && std::fseek(f, static_cast<long>(head.table_offset), SEEK_SET) == 0 &&
+         std::fwrite(table.data(), 1, table.size(), f) == table.size();
+    for (uint32_t i = 0; i < frames && ok; ++i) {
+        std::vector<uint8_t> b = mw::build_frame_block(p, i, noisy);
+        ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    }
+    if (std::fclose(f) != 0 || !ok)
+        return std::fprintf(stderr, "%s: write failed\n", path), 1;
+    std::printf("wrote %s: %u noisy 1280x800 12-bit frames\n", path, frames);
+    return 0;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int time_reads(const char *path, int rounds)
+{
+    reader_status why;
+    int error;
+    hix_movie *m = reader_open(path, &why, &error);
+    hix_movie *h = hix_open(path);
+    if (!m || !h)
+        return std::fprintf(stderr, "%s: %s\n", path, reader_status_text(why)), 1;
+    reader_properties p;
+    reader_describe(m, &p);
+    std::vector<uint8_t> full(static_cast<size_t>(p.full_frame_bytes)), delivered(static_cast<size_t>(p.delivered_frame_bytes));
+    uint8_t palette[768];
+    if (reader_read_frame(m, 0, READER_FULL_DEPTH, full.data(), full.size()) != READER_OK)
+        return std::fprintf(stderr, "frame 0 cannot be read\n"), 1;
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x) {
+            uint16_t v;
+            std::memcpy(&v, &full[2 * (static_cast<size_t>(y) * p.width + x)], 2);
+            if (v != noisy(0, y, x, 0))
+                return std::fprintf(stderr, "frame 0 differs from the writer's samples at (%d, %d)\n", x, y), 1;
+        }
+    using clock = std::chrono::steady_clock;
+    std::vector<double> t_full, t_hix;
+    for (int r = 0; r < rounds; ++r)
+        for (int32_t i = 0; i < p.frame_count; ++i) {
+            auto a = clock::now();
+            if (reader_read_frame(m, i, READER_FULL_DEPTH, full.data(), full.size()) != READER_OK)
+                return 1;
+            auto b = clock::now();
+            if (!hix_seek(h, i) || !hix_read(h, delivered.data(), palette))
+                return 1;
+            auto c = clock::now();
+            t_full.push_back(std::chrono::duration<double, std::micro>(b - a).count());
+            t_hix.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+        }
+    const double mf = median(t_full), mh = median(t_hix);
+    std::printf("%d x %d, %d-bit: full-depth read %.1f us, hix_read %.1f us (median of %zu each): ratio %.3f\n",
+                p.width, p.height, p.sample_bits, mf, mh, t_full.size(), mf / mh);
+    hix_close(m);
+    hix_close(h);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "write") == 0)
+        return write_movie(argv[2], argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 200);
+    if (argc >= 3 && std::strcmp(argv[1], "read") == 0)
+        return time_reads(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
+    std::fprintf(stderr, "usage: hix_tool_bench write PATH [FRAMES] | read PATH [ROUNDS]\n");
+    return 2;
+}
