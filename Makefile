@@ -15,7 +15,11 @@ CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-test clean
 .PHONY: python python-test python-install python-bench
 
+# libtiff for the tool's TIFF output: installed when root, named otherwise.
+TOOL_DEPS := scripts/tool-deps.sh
+
 all:
+	$(TOOL_DEPS)
 	cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -44,6 +48,7 @@ test: all
 
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails.
 test-asan:
+	$(TOOL_DEPS)
 	cmake -S . -B $(BUILD)-asan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -51,6 +56,7 @@ test-asan:
 
 # Many threads, each on handles of its own, under ThreadSanitizer.
 test-tsan:
+	$(TOOL_DEPS)
 	cmake -S . -B $(BUILD)-tsan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
