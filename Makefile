@@ -31,16 +31,24 @@ install: all
 consumer-test: all
 	HIX_WERROR=$(HIX_WERROR) tests/consumer_test.sh $(BUILD)
 
-# Sample movies of several formats, their properties, a few frames and a contact sheet as PNG.
+# Sample movies of several formats, their properties, frames at 8 and 16
+# bits (and a TIFF stack where the tool has TIFF), and labelled contact sheets.
 DEMO := $(BUILD)/demo
+HIX := $(BUILD)/tools/hix
 demo: all
 	rm -rf $(DEMO) && mkdir -p $(DEMO)
 	for f in gray12 rgb24 rgb48 raw12; do \
-	  $(BUILD)/tools/hix sample $(DEMO)/$$f.cine --format $$f --size 320x240 --frames 48 || exit 1; done
-	$(BUILD)/tools/hix info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine
-	$(BUILD)/tools/hix export $(DEMO)/rgb24.cine --frames 0-3 -o $(DEMO)/rgb24-%02d.png
-	$(BUILD)/tools/hix export $(DEMO)/gray12.cine --frames 10 -o $(DEMO)/gray12-frame10.png
-	$(BUILD)/tools/hix sheet $(DEMO)/rgb48.cine -o $(DEMO)/rgb48-sheet.png --count 12
+	  $(HIX) sample $(DEMO)/$$f.cine --format $$f --size 320x240 --frames 48 || exit 1; done
+	$(HIX) info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine
+	$(HIX) export $(DEMO)/rgb24.cine --frames 0-3 -o $(DEMO)/rgb24-%02d.png
+	$(HIX) export $(DEMO)/gray12.cine --frames 10 -o $(DEMO)/gray12-frame10.png
+	$(HIX) export $(DEMO)/gray12.cine --frames 10 --depth 16 -o $(DEMO)/gray12-frame10-16bit.png
+	$(HIX) export $(DEMO)/rgb48.cine --frames 0-3 --depth 16 -o $(DEMO)/rgb48-16bit-%02d.png
+	if $(HIX) export --help | grep -q 'without libtiff'; then \
+	  echo "(this hix has no TIFF: install libtiff-dev for the TIFF stack)"; \
+	else $(HIX) export $(DEMO)/gray12.cine --depth 16 --stack -o $(DEMO)/gray12-stack.tif; fi
+	$(HIX) sheet $(DEMO)/rgb48.cine -o $(DEMO)/rgb48-sheet.png --count 12
+	$(HIX) sheet $(DEMO)/gray12.cine -o $(DEMO)/gray12-sheet.png --count 8 --thumb 120 --levels auto
 	@echo; echo "The demo's movies and pictures are in $(DEMO):"; ls $(DEMO)
 
 test: all

@@ -312,21 +312,22 @@ int run(const command_line &cl)
 const command export_command = {
     "export",
     "frames as PNG or TIFF files, 8 or 16 bits a sample",
-    "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [--stack] [-j N] [options]",
+    "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB.  A name ending in .tif or .tiff writes TIFF, any other PNG.  At depth 8\n"
-    "(the default) samples are written as the library delivers them, 8 bits each;\n"
-    "at depth 16 the stored samples are written unchanged, 16 bits each, with the\n"
-    "significant bits in PNG's sBIT chunk.  Every output name is checked before\n"
-    "the first frame is written, and the movie itself is never replaced.",
-    {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all of them (the default)"},
-     {"output", 'o', "NAME", "output names; %d (or %06d) is the frame number (default MOVIE-%06d.png)"},
+    "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
+    "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
+    "depth 8 (the default) samples are written as the library delivers them; at\n"
+    "depth 16 the stored samples are written unchanged, their significant bits in\n"
+    "PNG's sBIT chunk.  Every output name is checked before the first frame is\n"
+    "written, and the movie itself is never replaced, even with --force.",
+    {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
+     {"output", 'o', "NAME", "file names; %d or %06d is the frame number"},
      {"depth", 0, "8|16", "bits a sample in the files (default 8)"},
-     {"stack", 0, nullptr, "all frames as pages of one TIFF (-o NAME.tif, no %d; one worker)"},
-     {"order", 0, "bgr|rgb", "stored order of colour samples: bgr (the default) or rgb"},
-     {"jobs", 'j', "N", "frames written at once (default: the number of cores)"},
-     {"level", 0, "0-9", "compression level: zlib for PNG, Deflate for TIFF, 0 none (default 3)"},
-     {"skip-damaged", 0, nullptr, "name damaged frames, skip them and write the others"},
+     {"stack", 0, nullptr, "every frame as a page of one TIFF (no %d)"},
+     {"order", 0, "bgr|rgb", "stored colour order: bgr (the default) or rgb"},
+     {"jobs", 'j', "N", "frames written at once (default: all cores)"},
+     {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)"},
+     {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"force", 0, nullptr, "replace existing files"}},
     1,
     1,

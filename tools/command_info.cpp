@@ -103,8 +103,8 @@ const command info_command = {
     "what a movie holds: size, format, frames, rate, picture settings",
     "FILE... [--json]",
     "Prints for each movie the twelve properties the library reports, the bits of\n"
-    "a stored sample, the bytes of a frame as delivered and at full depth, how many\n"
-    "frames the file really holds, a description of the pixel format and the\n"
+    "a stored sample, the bytes of a frame as delivered and at full depth, how\n"
+    "many frames the file really holds, a description of the pixel format and the\n"
     "duration.  A file that cannot be read is named with the reason, and the exit\n"
     "status is then 1.",
     {{"json", 0, nullptr, "one JSON object a file, an array for several"}},

@@ -96,9 +96,23 @@ int run(const command_line &cl)
     return exit_ok;
 }
 
+/* The catalogue's names, in lines of at most 79 characters. */
 const char *formats_help()
 {
-    static const std::string text = "Formats: " + kind_names() + ".\n";
+    static const std::string text = [] {
+        std::string all = "Formats: " + kind_names() + ".", out, line;
+        for (size_t at = 0; at < all.size();) {
+            size_t space = all.find(' ', at);
+            std::string word = all.substr(at, space == std::string::npos ? std::string::npos : space - at);
+            if (!line.empty() && line.size() + 1 + word.size() > 79) {
+                out += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            at = space == std::string::npos ? all.size() : space + 1;
+        }
+        return out + line + "\n";
+    }();
     return text.c_str();
 }
 
@@ -107,10 +121,10 @@ const char *formats_help()
 const command sample_command = {
     "sample",
     "a synthetic movie of a moving pattern, in any stored format",
-    "OUT [--format F] [--size WxH] [--frames N] [--rate R] [--force]",
+    "OUT [--format F] [--size WxH] [--frames N] [options]",
     "Writes a movie of a gradient and a bright disc that crosses the frame as it\n"
     "plays, a frame at a time, so movies of any size can be written.",
-    {{"format", 0, "F", "how samples are stored (default gray12; the list follows)"},
+    {{"format", 0, "F", "how samples are stored (default gray12; see below)"},
      {"size", 0, "WxH", "frame size, each from 1 to 16384 (default 320x240)"},
      {"frames", 0, "N", "frame count (default 60)"},
      {"rate", 0, "R", "frames a second, 1 to 65535 (default 1000)"},

@@ -146,17 +146,17 @@ int run(const command_line &cl)
 const command sheet_command = {
     "sheet",
     "evenly spaced frames as labelled thumbnails in one picture",
-    "FILE -o SHEET.png [--count K] [--columns C] [--thumb PX] [--levels auto] [options]",
+    "FILE -o SHEET.png [--count K] [--levels auto] [options]",
     "Writes one picture of K evenly spaced frames as thumbnails, C to a row, each\n"
-    "labelled with its frame number.  Levels are those the library delivers, or with\n"
-    "--levels auto stretched so that the darkest sample of the chosen frames is\n"
-    "black and the brightest white: a dim movie shows.",
-    {{"output", 'o', "SHEET.png", "the picture to write (.tif or .tiff for TIFF)"},
+    "labelled with its frame number.  Levels are those the library delivers, or\n"
+    "with --levels auto stretched so that the darkest sample of the chosen frames\n"
+    "is black and the brightest white: a dim movie shows.",
+    {{"output", 'o', "SHEET.png", "the picture to write (.tif or .tiff: TIFF)"},
      {"count", 0, "K", "frames on the sheet, 1 to 1000 (default 16)"},
      {"columns", 0, "C", "thumbnails to a row, 1 to 100 (default 4)"},
      {"thumb", 0, "PX", "thumbnails fit in PX x PX, 8 to 1024 (default 160)"},
-     {"levels", 0, "delivered|auto", "levels as delivered (the default), or stretched"},
-     {"order", 0, "bgr|rgb", "stored order of colour samples: bgr (the default) or rgb"},
+     {"levels", 0, "delivered|auto", "as delivered (the default), or auto: stretched"},
+     {"order", 0, "bgr|rgb", "stored colour order: bgr (the default) or rgb"},
      {"skip-damaged", 0, nullptr, "cross out damaged frames instead of stopping"},
      {"force", 0, nullptr, "replace an existing file"}},
     1,
