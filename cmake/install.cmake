@@ -40,8 +40,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/hix.3 ${PROJECT_SOURCE_DIR}/man/hix_info
               ${PROJECT_SOURCE_DIR}/man/hix_seek.3 ${PROJECT_SOURCE_DIR}/man/hix_close.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 
+# The tool carries the reader in itself: it needs no run path to libhix.
 if(TARGET hix_tool)
-  set_target_properties(hix_tool PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS hix_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/hix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
