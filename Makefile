@@ -12,7 +12,7 @@ HIX_WERROR ?= OFF
 CMAKE_ARGS ?=
 CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
 
-.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-test clean
+.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-bench windows-test clean
 .PHONY: python python-test python-install python-bench
 
 # libtiff for the tool's TIFF output: installed when root, named otherwise.
@@ -93,11 +93,13 @@ fuzz:
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=60
 
-# Times hix_read against copying the frame's bytes; prints the ratios.
+# Times hix_read against reading and copying the frame's bytes; prints the
+# ratios. BENCH_ARGS passes options, e.g. BENCH_ARGS="--cpu 5 --rounds 401".
+BENCH_ARGS ?=
 bench:
 	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_bench
-	$(BUILD)-bench/bench/hix_bench
+	$(BUILD)-bench/bench/hix_bench $(BENCH_ARGS)
 
 # The 32-bit Windows DLL, cross-compiled with MinGW-w64, and the whole suite under Wine.
 WINDOWS_BUILD := $(BUILD)-windows
@@ -106,6 +108,18 @@ windows:
 	cmake -S . -B $(WINDOWS_BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The same benchmark for the DLL, cross-built and run under Wine.
+WINDOWS_BENCH_BUILD := $(BUILD)-windows-bench
+windows-bench:
+	scripts/windows-deps.sh
+	cmake -S . -B $(WINDOWS_BENCH_BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	cmake --build $(WINDOWS_BENCH_BUILD) -j $(JOBS) --target hix_bench
+	mkdir -p $(WINDOWS_BENCH_BUILD)/wine
+	WINEPREFIX=$(abspath $(WINDOWS_BENCH_BUILD))/wine WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
+	cd $(WINDOWS_BENCH_BUILD)/bin && WINEPREFIX=$(abspath $(WINDOWS_BENCH_BUILD))/wine WINEDEBUG=-all \
+	  wine ./hix_bench.exe $(BENCH_ARGS)
 
 windows-test: windows
 	mkdir -p $(WINDOWS_BUILD)/wine
