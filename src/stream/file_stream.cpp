@@ -87,6 +87,12 @@ int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer, int32_t
     return done;
 }
 
+bool fs_scattered_reads_are_cheap(const file_stream *stream)
+{
+    (void)stream;
+    return platform_has_scattered_read();
+}
+
 int64_t fs_read_segments(file_stream *stream, uint64_t position, const fs_segment *segments,
                          int32_t count)
 {

@@ -13,7 +13,8 @@
 struct file_stream {
     int32_t descriptor;
     int32_t mode;   /* the flags given to fs_open */
-    int32_t at_eof; /* 1 when the last fs_read delivered no bytes */
+    int32_t at_eof; /* 1 when the last read of any kind delivered no bytes; cleared by
+                       fs_seek, fs_tell and fs_write */
     char path[FS_PATH_SIZE];
 };
 
@@ -67,6 +68,14 @@ int64_t fs_size(file_stream *stream);
  */
 int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer,
                    int32_t count);
+
+/*
+ * Whether fs_read_segments costs about one platform call for each few
+ * hundred segments (true), or one for each segment (false: the platform has
+ * no scattered read).  A reader that would scatter many small segments reads
+ * through a buffer of its own where they are not cheap.
+ */
+bool fs_scattered_reads_are_cheap(const file_stream *stream);
 
 /*
  * Reads the bytes starting at position into the segments in turn, as if

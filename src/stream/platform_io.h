@@ -20,6 +20,8 @@ int64_t platform_seek(int descriptor, int64_t offset, int origin);
 int64_t platform_tell(int descriptor);
 int64_t platform_size(int descriptor);
 bool platform_is_regular(int descriptor);
+/* Whether platform_read_segments fills many segments with one call. */
+bool platform_has_scattered_read(void);
 /* As fs_read_at and fs_read_segments, less the end-of-file flag. */
 int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count);
 int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,

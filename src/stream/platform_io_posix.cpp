@@ -92,6 +92,11 @@ int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_
     return done;
 }
 
+bool platform_has_scattered_read(void)
+{
+    return true; /* preadv: up to iov_batch segments a call */
+}
+
 int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
                                int32_t count)
 {

@@ -83,6 +83,11 @@ int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_
     return read_fully(descriptor, static_cast<char *>(buffer), count);
 }
 
+bool platform_has_scattered_read(void)
+{
+    return false; /* the C runtime has none: one _read a segment */
+}
+
 int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
                                int32_t count)
 {
