@@ -1,5 +1,7 @@
-# Checks the built DLL: exactly the five exports with ordinals 1 to 5, only
-# KERNEL32 and the C runtime imported, and the version resource.
+# Checks the built DLL: exactly the five exports with ordinals 1 to 5, no
+# entry point (loading and unloading run none of the library's code), exactly
+# the C run-time functions the library calls imported and nothing else, and
+# the version resource.
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
@@ -8,7 +10,8 @@ endif()
 string(REGEX MATCH "Ordinal Base ([0-9]+)" m "${dump}")
 set(base "${CMAKE_MATCH_1}")
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[^\n]*\n)+)" m "${dump}")
-string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_0-9@]+" rows "${CMAKE_MATCH_1}")
+set(table "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_0-9@]+" rows "${table}")
 set(exports "")
 foreach(row IN LISTS rows)
   string(REGEX MATCH "\\[ *([0-9]+)\\] (.+)" m "${row}")
@@ -26,14 +29,42 @@ if(NOT exports STREQUAL expected)
   message(FATAL_ERROR "exports are '${exports}', expected '${expected}'\n${table}")
 endif()
 
-string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
-foreach(entry IN LISTS imports)
-  string(REGEX REPLACE "DLL Name: " "" dll "${entry}")
-  string(TOLOWER "${dll}" dll)
-  if(NOT dll STREQUAL "kernel32.dll" AND NOT dll STREQUAL "msvcrt.dll")
-    message(FATAL_ERROR "the DLL imports ${dll}; only KERNEL32.dll and msvcrt.dll are allowed")
+string(REGEX MATCH "AddressOfEntryPoint[ \t]+([0-9A-Fa-f]+)" m "${dump}")
+set(entry "${CMAKE_MATCH_1}")
+if(NOT entry MATCHES "^0+$")
+  message(FATAL_ERROR "the DLL has an entry point at 0x${entry}: start-up code runs on load")
+endif()
+
+# Every imported function as dll:name, from each "DLL Name:" section of the import tables.
+string(REGEX MATCH "The Import Tables[^\n]*\n.*" import_text "${dump}")
+string(REGEX REPLACE "\n(There is an export table|The Export Tables).*" "" import_text "${import_text}")
+string(REPLACE ";" "," import_text "${import_text}")
+string(REPLACE "\n" ";" import_lines "${import_text}")
+set(imports "")
+set(dll "")
+foreach(line IN LISTS import_lines)
+  if(line MATCHES "DLL Name: ([^ \t]+)")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll)
+  elseif(dll AND line MATCHES "^\t[0-9a-fA-F]+\t +[0-9]+ +([A-Za-z_][A-Za-z_0-9@]*)")
+    list(APPEND imports "${dll}:${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^ *[0-9a-fA-F]+[ \t]+[0-9a-fA-F]+")
+    set(dll "")
   endif()
 endforeach()
+list(SORT imports)
+# The heap, descriptor file I/O with 64-bit positions, errno, and memory and string functions.
+set(expected_imports
+  msvcrt.dll:_close msvcrt.dll:_errno msvcrt.dll:_fstati64 msvcrt.dll:_lseeki64 msvcrt.dll:_open
+  msvcrt.dll:_read msvcrt.dll:_telli64 msvcrt.dll:_write msvcrt.dll:calloc msvcrt.dll:free
+  msvcrt.dll:malloc msvcrt.dll:memcpy msvcrt.dll:strlen msvcrt.dll:strncpy)
+list(SORT expected_imports)
+if(NOT imports STREQUAL expected_imports)
+  set(extra ${imports})
+  list(REMOVE_ITEM extra ${expected_imports})
+  set(missing ${expected_imports})
+  list(REMOVE_ITEM missing ${imports})
+  message(FATAL_ERROR "the DLL imports '${imports}'\nnot expected: '${extra}'\nexpected but missing: '${missing}'")
+endif()
 
 file(READ ${LIBRARY} bytes HEX)
 foreach(text "Multimedia file format support library [hix]" "libhix-1.1.3.dll" "1.1.3")
@@ -45,4 +76,4 @@ foreach(text "Multimedia file format support library [hix]" "libhix-1.1.3.dll" "
     message(FATAL_ERROR "the version resource lacks \"${text}\"")
   endif()
 endforeach()
-message(STATUS "exports: ${exports}; imports: ${imports}")
+message(STATUS "exports: ${exports}; entry point: none; imports: ${imports}")
