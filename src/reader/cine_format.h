@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #pragma pack(push, 1)
 
@@ -94,21 +95,48 @@ enum { CINE_FRAME_OFFSET_SIZE = 8 };
 /* The smallest annotation section: annotation_size and image_size themselves. */
 enum { CINE_MIN_ANNOTATION_SIZE = 8 };
 
-/* Little-endian fields, on any host and at any alignment. */
+/*
+ * Little-endian fields, on any host and at any alignment.  On a
+ * little-endian host a field is its bytes as they are: one unaligned load.
+ */
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define CINE_HOST_IS_LITTLE_ENDIAN 1
+#else
+#define CINE_HOST_IS_LITTLE_ENDIAN 0
+#endif
+
 static inline uint16_t cine_le16(const uint8_t *p)
 {
+#if CINE_HOST_IS_LITTLE_ENDIAN
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+#else
     return static_cast<uint16_t>(p[0] | p[1] << 8);
+#endif
 }
 
 static inline uint32_t cine_le32(const uint8_t *p)
 {
+#if CINE_HOST_IS_LITTLE_ENDIAN
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+#else
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+#endif
 }
 
 static inline uint64_t cine_le64(const uint8_t *p)
 {
+#if CINE_HOST_IS_LITTLE_ENDIAN
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+#else
     return static_cast<uint64_t>(cine_le32(p)) | static_cast<uint64_t>(cine_le32(p + 4)) << 32;
+#endif
 }
 
 static inline int16_t cine_le16s(const uint8_t *p)

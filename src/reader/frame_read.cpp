@@ -53,10 +53,11 @@ static bool read_direct(file_stream *stream, uint64_t position, const frame_geom
 }
 
 /* One stored row to its delivered form: reduced by shift, or copied when shift is 0. */
-static void deliver_row(const uint8_t *stored, uint8_t *target, size_t bytes, int shift)
+static void deliver_row(const uint8_t *stored, uint8_t *target, size_t bytes, int shift,
+                        sample_kernel kernel)
 {
     if (shift)
-        reduce_samples(stored, target, bytes, shift);
+        reduce_to_bytes(kernel, stored, target, bytes, shift);
     else
         memcpy(target, stored, bytes);
 }
@@ -75,6 +76,7 @@ static reader_status read_batched(file_stream *stream, uint64_t position, const 
     if (!scratch)
         return READER_NO_MEMORY;
     bool ok = true;
+    sample_kernel kernel = sample_kernel_for_this_processor();
     for (int64_t k = 0; k < g.rows && ok; k += batch_rows) {
         int64_t rows = k + batch_rows < g.rows ? batch_rows : g.rows - k;
         int64_t offset = k * pitch;
@@ -86,7 +88,7 @@ static reader_status read_batched(file_stream *stream, uint64_t position, const 
                         static_cast<int32_t>(want)) == want;
         for (int64_t j = 0; ok && j < rows; ++j)
             deliver_row(scratch + j * pitch, target_row(pixels, g, k + j),
-                        static_cast<size_t>(g.delivered_row), shift);
+                        static_cast<size_t>(g.delivered_row), shift, kernel);
     }
     free(scratch);
     return ok ? READER_OK : READER_READ_ERROR;

@@ -1,10 +1,17 @@
 /*
- * Sample reduction.  The loops are written for the compiler to vectorise:
- * one template per shift so the shift is a constant, no branch in the body.
+ * Sample reduction.  Every shift the reader uses is at least 2, so a shifted
+ * sample fits a signed 16-bit lane and the processor's saturating pack to
+ * unsigned bytes is the minimum with 255: a shift and a pack a vector.
  */
 #include "sample_reduce.h"
 
-#include <string.h>
+#include "cine_format.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define HIX_X86 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 int sample_shift(int32_t pixel_bits)
 {
@@ -16,34 +23,105 @@ int sample_shift(int32_t pixel_bits)
     }
 }
 
-static inline uint16_t load_le16(const uint8_t *p)
+static void reduce_portable(const uint8_t *in, uint8_t *out, size_t count, int shift)
 {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-#else
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-#endif
-}
-
-template <int Shift>
-static void reduce_with(const uint8_t *__restrict in, uint8_t *__restrict out, size_t count)
-{
-    static_assert(Shift >= 1, "a shifted sample must fit a signed 16-bit lane");
     for (size_t i = 0; i < count; ++i) {
-        /* Signed 16-bit lanes: their min is one instruction even on plain SSE2. */
-        int16_t v = static_cast<int16_t>(load_le16(in + 2 * i) >> Shift);
+        unsigned v = static_cast<unsigned>(cine_le16(in + 2 * i)) >> shift;
         out[i] = static_cast<uint8_t>(v < 255 ? v : 255);
     }
 }
 
-void reduce_samples(const uint8_t *in, uint8_t *out, size_t count, int shift)
+#ifdef HIX_X86
+
+/*
+ * Both vector kernels end with one step over the last full vector of the
+ * run, overlapping the step before it: it writes the same bytes again, so a
+ * run of any length at least one vector long needs no scalar tail.  (In and
+ * out never overlap, so the bytes read again are still the samples.)
+ */
+__attribute__((target("sse2"))) static inline void reduce_16(const uint8_t *in, uint8_t *out, __m128i by)
 {
-    switch (shift) {
-    case 2: reduce_with<2>(in, out, count); break;
-    case 6: reduce_with<6>(in, out, count); break;
-    case 8: reduce_with<8>(in, out, count); break;
-    default: reduce_with<4>(in, out, count); break;
+    __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+    __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16));
+    __m128i bytes = _mm_packus_epi16(_mm_srl_epi16(low, by), _mm_srl_epi16(high, by));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+}
+
+__attribute__((target("sse2"))) static void reduce_sse2(const uint8_t *in, uint8_t *out, size_t count,
+                                                        int shift)
+{
+    if (count < 16) {
+        reduce_portable(in, out, count, shift);
+        return;
+    }
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16)
+        reduce_16(in + 2 * i, out + i, by);
+    if (i < count)
+        reduce_16(in + 2 * (count - 16), out + count - 16, by);
+}
+
+__attribute__((target("avx2"))) static inline void reduce_32(const uint8_t *in, uint8_t *out, __m128i by)
+{
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 32));
+    /* The pack works within each 128-bit half; the permute puts the quarters in order. */
+    __m256i bytes = _mm256_packus_epi16(_mm256_srl_epi16(low, by), _mm256_srl_epi16(high, by));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute4x64_epi64(bytes, 0xD8));
+}
+
+__attribute__((target("avx2"))) static void reduce_avx2(const uint8_t *in, uint8_t *out, size_t count,
+                                                        int shift)
+{
+    if (count < 32) {
+        reduce_sse2(in, out, count, shift);
+        return;
+    }
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32)
+        reduce_32(in + 2 * i, out + i, by);
+    if (i < count)
+        reduce_32(in + 2 * (count - 32), out + count - 32, by);
+}
+
+/* Whether the system saves the vector registers AVX uses, as XGETBV reports. */
+static bool system_keeps_ymm_state(void)
+{
+    uint32_t low, high;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    (void)high;
+    return (low & 6) == 6; /* the SSE and AVX state */
+}
+
+sample_kernel sample_kernel_for_this_processor(void)
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(d & bit_SSE2))
+        return SAMPLE_KERNEL_PORTABLE;
+    bool avx = (c & bit_OSXSAVE) && (c & bit_AVX) && system_keeps_ymm_state();
+    if (avx && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2))
+        return SAMPLE_KERNEL_AVX2;
+    return SAMPLE_KERNEL_SSE2;
+}
+
+#else
+
+sample_kernel sample_kernel_for_this_processor(void)
+{
+    return SAMPLE_KERNEL_PORTABLE;
+}
+
+#endif
+
+void reduce_to_bytes(sample_kernel kernel, const uint8_t *in, uint8_t *out, size_t count, int shift)
+{
+    switch (kernel) {
+#ifdef HIX_X86
+    case SAMPLE_KERNEL_AVX2: reduce_avx2(in, out, count, shift); return;
+    case SAMPLE_KERNEL_SSE2: reduce_sse2(in, out, count, shift); return;
+#endif
+    default: reduce_portable(in, out, count, shift); return;
     }
 }

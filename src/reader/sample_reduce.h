@@ -11,11 +11,26 @@
  */
 int sample_shift(int32_t pixel_bits);
 
+/* The ways of reducing a run of samples; each gives the same bytes. */
+enum sample_kernel {
+    SAMPLE_KERNEL_PORTABLE = 0, /* plain C++, one sample at a time */
+    SAMPLE_KERNEL_SSE2 = 1,     /* 16 samples a step */
+    SAMPLE_KERNEL_AVX2 = 2      /* 32 samples a step */
+};
+
+/*
+ * The fastest kernel this processor runs, found by asking the processor
+ * itself each time (nothing is remembered): a handle asks once, when it is
+ * opened, and keeps the answer.
+ */
+sample_kernel sample_kernel_for_this_processor(void);
+
 /*
  * Writes count bytes to out, each min(v >> shift, 255) for the unsigned
- * little-endian 16-bit sample v at the same index of in.  shift is one that
- * sample_shift returns.
+ * little-endian 16-bit sample v at the same index of in, with the kernel
+ * given (one this processor runs).  shift is one that sample_shift
+ * returns; in and out do not overlap.
  */
-void reduce_samples(const uint8_t *in, uint8_t *out, size_t count, int shift);
+void reduce_to_bytes(sample_kernel kernel, const uint8_t *in, uint8_t *out, size_t count, int shift);
 
 #endif /* HIX_SAMPLE_REDUCE_H */
