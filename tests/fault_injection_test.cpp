@@ -1,11 +1,14 @@
 /*
  * Failing resources.  This program links the library's objects with the C
  * library's malloc, calloc, free, open, pread, preadv and fstat wrapped (the
- * 64-bit names the stream layer calls; see CMakeLists.txt), so the Nth call of each can be made to fail or, for
- * reads, to come up short.  Every failure must give the documented null or
- * 0, leave no descriptor open (and, under LeakSanitizer, no memory), and
- * leave an open handle usable.  The same wrappers track how much the
- * library has allocated, to bound it on hostile files.
+ * 64-bit names the stream layer calls; see CMakeLists.txt), so the Nth call
+ * of each can be made to fail or, for reads, to come up short: as if the
+ * file had been cut there, or (partial) with the file whole, as a system may
+ * deliver fewer bytes than asked.  Every failure must give the documented
+ * null or 0, leave no descriptor open (and, under LeakSanitizer, no memory),
+ * and leave an open handle usable; a partial read must change nothing.  The
+ * same wrappers track how much the library has allocated, to bound it on
+ * hostile files.
  */
 #include <gtest/gtest.h>
 
@@ -30,7 +33,7 @@ using namespace test_support;
 
 namespace {
 
-enum fault_kind { fault_alloc, fault_open, fault_read_error, fault_read_short, fault_stat, fault_kinds };
+enum fault_kind { fault_alloc, fault_open, fault_read_error, fault_read_short, fault_read_partial, fault_stat, fault_kinds };
 
 /* Armed only around library calls, so the test's own allocations never count. */
 struct injector {
@@ -59,13 +62,18 @@ bool should_fail(fault_kind k)
     return false;
 }
 
+bool is_read_fault(fault_kind k)
+{
+    return k == fault_read_error || k == fault_read_short || k == fault_read_partial;
+}
+
 /* read faults share one count over pread and preadv */
 bool read_fault(fault_kind &which)
 {
     if (!inj.armed)
         return false;
     long n = ++inj.calls[fault_read_error];
-    if ((inj.kind == fault_read_error || inj.kind == fault_read_short) && n == inj.fail_at) {
+    if (is_read_fault(inj.kind) && n == inj.fail_at) {
         inj.fired = true;
         which = inj.kind;
         return true;
@@ -144,6 +152,8 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset)
             errno = EIO;
             return -1;
         }
+        if (which == fault_read_partial) /* at least one byte: none would mean the end */
+            return __real_pread64(fd, buf, count > 1 ? count / 2 : count, offset);
         /* as if the file had shrunk in the middle of the read */
         inj.shrunk = true;
         return count / 2 ? __real_pread64(fd, buf, count / 2, offset) : 0;
@@ -151,6 +161,32 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset)
     if (inj.armed && inj.shrunk)
         return 0;
     return __real_pread64(fd, buf, count, offset);
+}
+
+/* About half the bytes asked for, ending in the middle of a segment where there is one. */
+ssize_t partial_preadv(int fd, const struct iovec *iov, int n, off_t offset)
+{
+    size_t total = 0;
+    for (int i = 0; i < n; ++i)
+        total += iov[i].iov_len;
+    size_t cut = total > 1 ? total / 2 : total;
+    size_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        sum += iov[i].iov_len;
+        if (sum == cut && i + 1 < n && iov[i + 1].iov_len > 1)
+            ++cut; /* off the boundary, one byte into the next segment */
+        if (sum >= cut)
+            break;
+    }
+    /* no allocation here: the library's are being counted */
+    struct iovec part[1024];
+    int parts = 0;
+    for (int i = 0; i < n && cut > 0 && parts < 1024; ++i) {
+        size_t take = std::min(cut, iov[i].iov_len);
+        part[parts++] = {iov[i].iov_base, take};
+        cut -= take;
+    }
+    return __real_preadv64(fd, part, parts, offset);
 }
 
 ssize_t __wrap_preadv64(int fd, const struct iovec *iov, int n, off_t offset)
@@ -161,6 +197,8 @@ ssize_t __wrap_preadv64(int fd, const struct iovec *iov, int n, off_t offset)
             errno = EIO;
             return -1;
         }
+        if (which == fault_read_partial)
+            return partial_preadv(fd, iov, n, offset);
         inj.shrunk = true;
         return n > 1 ? __real_preadv64(fd, iov, n / 2, offset) : 0;
     }
@@ -201,14 +239,18 @@ void disarm()
 struct format {
     const char *name;
     uint16_t compression, bit_count;
-    int32_t width;
+    int32_t width, height;
 };
 
-/* Widths that make each frame more than one batch of rows, through scratch or straight into place. */
+/*
+ * Frames of one batch of rows and of several, through scratch or straight
+ * into place, and rows wider than a batch (read in pieces).
+ */
 const format formats[] = {
-    {"gray8", 0, 8, 600},  {"gray8 wide", 0, 8, 3000}, {"gray16", 0, 16, 333}, {"rgb24", 0, 24, 201},
-    {"rgb24 wide", 0, 24, 701}, {"rgb48", 0, 48, 77}, {"raw8", 2, 8, 600},      {"raw16", 2, 16, 333},
-    {"raw48", 2, 48, 400},
+    {"gray8", 0, 8, 600, 300},   {"gray8 wide", 0, 8, 3000, 300}, {"gray8 one batch", 0, 8, 40, 30},
+    {"gray16", 0, 16, 333, 300}, {"gray16 one batch", 0, 16, 21, 20}, {"gray16 rows wider than a batch", 0, 16, 70001, 3},
+    {"rgb24", 0, 24, 201, 300},  {"rgb24 wide", 0, 24, 701, 300},     {"rgb48", 0, 48, 77, 300},
+    {"raw8", 2, 8, 600, 300},    {"raw16", 2, 16, 333, 300},          {"raw48", 2, 48, 400, 300},
 };
 
 mw::params params_for(const format &f)
@@ -218,7 +260,7 @@ mw::params params_for(const format &f)
     p.cfa_code = 1;
     p.bit_count = f.bit_count;
     p.width = f.width;
-    p.height = 300; /* more rows than one batch holds */
+    p.height = f.height;
     p.frame_count = 3;
     return p;
 }
@@ -281,46 +323,102 @@ void expect_only_file_or_old_bytes(const std::vector<uint8_t> &got, const std::v
         }
 }
 
+/*
+ * Frame 1, read with a fault of kind at call at: as the first read of a
+ * fresh handle, or as a later one (after frame 0), which finds what the
+ * first left behind: the scratch block, the file's size, the annotation
+ * size.  Returns whether the fault fired.
+ */
+bool read_with_fault(const char *path, const mw::params &p, bool later, fault_kind kind, long at)
+{
+    const std::vector<uint8_t> want = expected_frame(p, 1);
+    hix_movie *m = hix_open(path);
+    EXPECT_NE(m, nullptr);
+    if (!m)
+        return false;
+    const uint8_t fill = 0xC3;
+    std::vector<uint8_t> frame(frame_bytes(p), fill), palette(768, fill);
+    if (later) {
+        EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
+    }
+    std::fill(frame.begin(), frame.end(), fill);
+    std::fill(palette.begin(), palette.end(), fill);
+    EXPECT_EQ(hix_seek(m, 1), 1);
+    arm(kind, at);
+    int ok = hix_read(m, frame.data(), palette.data());
+    disarm();
+    bool fired = inj.fired;
+    if (kind == fault_read_partial) {
+        /* the file is whole: the read goes on where the system stopped */
+        EXPECT_EQ(ok, 1);
+    } else if (kind == fault_alloc && fired && ok) {
+        /* memory that only speeds a read up may be done without */
+    } else {
+        EXPECT_EQ(ok, fired ? 0 : 1);
+        if (fired) {
+            expect_only_file_or_old_bytes(frame, want, fill);
+            EXPECT_EQ(palette, std::vector<uint8_t>(768, fill));
+            /* still frame 1, and readable */
+            EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
+        }
+    }
+    EXPECT_EQ(frame, want);
+    hix_close(m);
+    return fired;
+}
+
 TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
 {
     for (const format &f : formats) {
         mw::params p = params_for(f);
         movie_file file(p);
-        hix_movie *m = hix_open(file.c_str());
-        ASSERT_NE(m, nullptr);
-        const std::vector<uint8_t> want = expected_frame(p, 1);
-        long points[fault_kinds] = {};
-        for (fault_kind kind : {fault_alloc, fault_read_error, fault_read_short, fault_stat}) {
-            for (long at = 1;; ++at) {
-                SCOPED_TRACE(std::string(f.name) + ", fault " + std::to_string(kind) + " at call " + std::to_string(at));
-                const uint8_t fill = 0xC3;
-                std::vector<uint8_t> frame(frame_bytes(p), fill), palette(768, fill);
-                ASSERT_EQ(hix_seek(m, 1), 1);
-                arm(kind, at);
-                int ok = hix_read(m, frame.data(), palette.data());
-                disarm();
-                bool fired = inj.fired;
-                EXPECT_EQ(ok, fired ? 0 : 1);
-                if (fired) {
-                    expect_only_file_or_old_bytes(frame, want, fill);
-                    EXPECT_EQ(palette, std::vector<uint8_t>(768, fill));
-                    /* still frame 1, and readable */
-                    ASSERT_EQ(hix_read(m, frame.data(), palette.data()), 1);
-                }
-                EXPECT_EQ(frame, want);
-                if (!fired) {
-                    points[kind] = at - 1;
-                    break;
+        for (bool later : {false, true}) {
+            long points[fault_kinds] = {};
+            for (fault_kind kind : {fault_alloc, fault_read_error, fault_read_short, fault_read_partial, fault_stat}) {
+                for (long at = 1;; ++at) {
+                    SCOPED_TRACE(std::string(f.name) + (later ? ", a later read" : ", the first read") + ", fault " +
+                                 std::to_string(kind) + " at call " + std::to_string(at));
+                    if (!read_with_fault(file.c_str(), p, later, kind, at)) {
+                        points[kind] = at - 1;
+                        break;
+                    }
                 }
             }
+            SCOPED_TRACE(std::string(f.name) + (later ? ", a later read" : ", the first read"));
+            /* Every read can fail, and there is at least one. */
+            EXPECT_GE(points[fault_read_error], 1);
+            EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
+            EXPECT_GE(points[fault_read_partial], points[fault_read_error]);
+            /* At most one allocation a read, and none once the handle has its scratch block. */
+            EXPECT_LE(points[fault_alloc], later ? 0 : 1);
+            /* A handle looks at the file's size before its first read, not again while frames lie inside it. */
+            EXPECT_EQ(points[fault_stat], later ? 0 : 1);
         }
-        /* the frame block's head, then at least two batches of rows */
-        EXPECT_GE(points[fault_read_error], 3) << f.name;
-        EXPECT_GE(points[fault_read_short], 3) << f.name;
-        EXPECT_EQ(points[fault_stat], 1) << f.name;
-        /* a scratch batch, unless the rows go straight into place */
-        EXPECT_EQ(points[fault_alloc], f.width * mw::delivered_pixel_bytes(f.bit_count, f.compression) >= 2048 ? 0 : 1) << f.name;
+    }
+}
+
+TEST(FaultInjection, TheScratchBlockIsKeptUntilClose)
+{
+    for (const format &f : formats) {
+        SCOPED_TRACE(f.name);
+        mw::params p = params_for(f);
+        movie_file file(p);
+        std::vector<uint8_t> frame(frame_bytes(p)), palette(768);
+        arm(fault_alloc, 0); /* counting only */
+        hix_movie *m = hix_open(file.c_str());
+        ASSERT_NE(m, nullptr);
+        size_t after_open = inj.live.size();
+        EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
+        size_t after_first = inj.live.size();
+        long calls = inj.calls[fault_alloc];
+        for (uint32_t i = 1; i < p.frame_count; ++i)
+            EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
+        EXPECT_EQ(inj.calls[fault_alloc], calls) << "a later read obtained memory";
+        EXPECT_EQ(inj.live.size(), after_first);
+        EXPECT_LE(after_first, after_open + 1);
         hix_close(m);
+        EXPECT_TRUE(inj.live.empty()) << inj.live.size() << " blocks, " << inj.live_bytes << " bytes left after close";
+        disarm();
     }
 }
 
@@ -356,15 +454,17 @@ TEST(FaultInjection, OpenWithNoDescriptorLeft)
 struct hostile {
     const char *name;
     std::function<void(mw::params &)> edit;
+    bool opens; /* the claim alone is not refused at open; its frame always is */
 };
 
 const hostile hostiles[] = {
-    {"2^31 - 1 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFFF; }},
-    {"2^31 - 8 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFF8; }},
-    {"1 GiB gray rows", [](mw::params &p) { p.width = 1 << 30; p.height = 1; p.frame_count = 1; p.image_count = 1; }},
-    {"512 Mi 16-bit samples a row", [](mw::params &p) { p.bit_count = 16; p.width = 1 << 29; p.height = 1; }},
-    {"a delivered frame of 2^31 - 2^16 bytes", [](mw::params &p) { p.width = 0x7FFF; p.height = 0x10000; }},
-    {"raw 48-bit, 350 Mi pixel rows", [](mw::params &p) { p.compression = 2; p.cfa_code = 1; p.bit_count = 48; p.width = 350000000; p.height = 1; }},
+    {"2^31 - 1 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFFF; }, false},
+    {"2^31 - 8 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFF8; }, false},
+    {"1 GiB gray rows", [](mw::params &p) { p.width = 1 << 30; p.height = 1; p.frame_count = 1; p.image_count = 1; }, true},
+    {"512 Mi 16-bit samples a row", [](mw::params &p) { p.bit_count = 16; p.width = 1 << 29; p.height = 1; }, true},
+    /* 2^31 bytes with the row gaps: refused at open */
+    {"a delivered frame of 2^31 - 2^16 bytes", [](mw::params &p) { p.width = 0x7FFF; p.height = 0x10000; }, false},
+    {"raw 48-bit, 350 Mi pixel rows", [](mw::params &p) { p.compression = 2; p.cfa_code = 1; p.bit_count = 48; p.width = 350000000; p.height = 1; }, true},
 };
 
 constexpr size_t batch_allowance = 256 * 1024;
@@ -394,13 +494,18 @@ void run_hostile(const hostile &h)
 
     arm(fault_alloc, 0);
     hix_movie *movie = hix_open(file.c_str());
+    int read = -1;
     if (movie) {
         /* never touched: the file cannot hold such a frame */
         static uint8_t pixels[1];
-        hix_read(movie, pixels, nullptr);
+        read = hix_read(movie, pixels, nullptr);
         hix_close(movie);
     }
     disarm();
+    EXPECT_EQ(movie != nullptr, h.opens) << h.name;
+    if (movie) {
+        EXPECT_EQ(read, 0) << h.name;
+    }
     EXPECT_LE(inj.peak_bytes, 2 * bytes.size() + batch_allowance + record_allowance) << h.name;
 }
 

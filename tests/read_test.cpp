@@ -338,6 +338,43 @@ TEST(Read, LastRowNeedsNoTrailingGap)
     }
 }
 
+/*
+ * Wherever the host's buffer lies relative to the file's pages: rows copied
+ * straight into place, or diverted through scratch where that copy would be
+ * slow, deliver the same frame, and nothing is written outside the buffer.
+ */
+TEST(Read, EveryBufferPlacementDeliversTheSameFrame)
+{
+    for (int32_t width : {3000, 701, 1001}) { /* gaps 0, 1 and 3 at 8 bits; 1 and 1 at 24 */
+        for (uint16_t bits : {8, 24}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(width) + " wide");
+            mw::params p;
+            p.bit_count = bits;
+            p.width = width;
+            p.height = 5;
+            p.frame_count = 2;
+            movie_file f(p);
+            open_movie movie(f.path());
+            ASSERT_NE(movie.get(), nullptr);
+            const size_t n = frame_bytes(p);
+            std::vector<uint8_t> space(n + 3 * 4096, untouched);
+            uint8_t *page = space.data() + (4096 - reinterpret_cast<uintptr_t>(space.data()) % 4096);
+            for (uint32_t frame = 0; frame < p.frame_count; ++frame) {
+                const std::vector<uint8_t> want = expected_frame(p, frame);
+                for (size_t shift = 0; shift < 4096; ++shift) {
+                    uint8_t *buffer = page + shift;
+                    buffer[-1] = buffer[n] = untouched;
+                    ASSERT_EQ(hix_seek(movie.get(), static_cast<int32_t>(frame)), 1);
+                    ASSERT_EQ(hix_read(movie.get(), buffer, nullptr), 1) << "at " << shift;
+                    ASSERT_EQ(std::memcmp(buffer, want.data(), n), 0) << "frame " << frame << " at " << shift;
+                    ASSERT_EQ(buffer[-1], untouched);
+                    ASSERT_EQ(buffer[n], untouched);
+                }
+            }
+        }
+    }
+}
+
 TEST(Read, FileCutAfterOpeningRefusesTheMissingFrames)
 {
     mw::params p;

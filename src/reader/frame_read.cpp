@@ -1,4 +1,18 @@
-/* Delivering frames: hix_read and hix_seek, and the reader's frame reads beneath them. */
+/*
+ * Delivering frames: hix_read and hix_seek, and the reader's frame reads
+ * beneath them.
+ *
+ * A frame costs as few system calls as its size allows.  Wide rows that
+ * need no reduction go straight into the caller's buffer, with scattered
+ * reads of many rows each, where the stream layer says those are cheap;
+ * all other rows go through the handle's kept scratch block in batches,
+ * each read with one call and then copied or reduced into place.  When one
+ * read takes all of a frame's rows, the frame's head comes with it, read
+ * where the head of the frame before said the rows begin.  The file's size
+ * is looked at again only when a frame reaches past the size seen last, or
+ * when a read comes up short: a file cut since is then refused for the
+ * reason a first look would have given.
+ */
 #include <stdlib.h>
 #include <string.h>
 
@@ -7,18 +21,36 @@
 #include "movie.h"
 #include "sample_reduce.h"
 
-/* Rows read with one call when they land straight in the caller's buffer. */
-enum { direct_batch_rows = 256 };
+/* Rows of one scattered read when they land straight in the caller's buffer. */
+enum { in_place_batch_rows = 256 };
 
 /*
  * Unreduced rows at least this wide are read straight into their place.
  * Narrower ones cost the kernel more per row than copying them out of a
- * cache-warm batch does, so they go through the scratch buffer.
+ * cache-warm batch does, so they go through scratch.
  */
-static const int64_t direct_row_bytes = 2048;
+static const int64_t in_place_row_bytes = 2048;
 
-/* Stored rows read through scratch are read in batches of about this size. */
-static const int64_t scratch_target_bytes = 128 * 1024;
+/*
+ * Bytes read into scratch with one call: at most this many, in whole rows
+ * where rows fit.  Where scattered reads are cheap, 128 KiB batches stay in
+ * the processor's L2 cache between the read and the copy; where they are
+ * not, every row goes through scratch and fewer, larger calls pay more (5 to
+ * 10 % under Wine).
+ */
+static const int64_t scratch_batch_bytes = 128 * 1024;
+static const int64_t scratch_batch_bytes_without_scatter = 512 * 1024;
+
+/* A frame's head comes with its first batch when the annotation expected is no longer. */
+static const uint32_t head_with_rows_limit = 1024;
+
+/*
+ * Where a read into scratch lands, relative to its file position modulo a
+ * page: the processor's string copy, which the system uses to copy out of
+ * its page cache, is many times slower when the destination lies 1 to 31
+ * bytes past the source modulo 4096.  64 bytes past keeps every read clear.
+ */
+enum { page_bytes = 4096, placement = 64 };
 
 /* Where stored row k of a frame lands in the caller's buffer: rows run bottom up. */
 static uint8_t *target_row(uint8_t *pixels, const frame_geometry &g, int64_t k)
@@ -26,72 +58,379 @@ static uint8_t *target_row(uint8_t *pixels, const frame_geometry &g, int64_t k)
     return pixels + static_cast<size_t>((g.rows - 1 - k) * g.delivered_row);
 }
 
-/* Rows that need no reduction: read in batches, each row straight into its place. */
-static bool read_direct(file_stream *stream, uint64_t position, const frame_geometry &g,
-                        uint8_t *pixels)
+/* Whether a file of size bytes holds a frame block's head, annotation and rows. */
+static reader_status rows_status(uint64_t size, uint64_t block, uint32_t annotation_size,
+                                 const frame_geometry &g)
 {
-    uint8_t gap_bytes[4];
-    fs_segment segments[2 * direct_batch_rows];
-    int64_t pitch = g.stored_row + g.gap;
-    for (int64_t k = 0; k < g.rows; k += direct_batch_rows) {
-        int64_t end = k + direct_batch_rows < g.rows ? k + direct_batch_rows : g.rows;
-        int32_t n = 0;
+    if (block > size || size - block < sizeof(cine_frame_block))
+        return READER_DAMAGED_BLOCK;
+    if (annotation_size < CINE_MIN_ANNOTATION_SIZE || annotation_size > size - block)
+        return READER_DAMAGED_BLOCK;
+    if (static_cast<uint64_t>(g.stored_span) > size - block - annotation_size)
+        return READER_ROWS_OUTSIDE;
+    return READER_OK;
+}
+
+reader_status locate_frame(hix_movie *movie, int32_t index, uint64_t size, const frame_geometry &g,
+                           uint64_t *rows_at)
+{
+    uint64_t block = movie->frame_offsets[index];
+    cine_frame_block head;
+    if (block > size || size - block < sizeof head)
+        return READER_DAMAGED_BLOCK;
+    int64_t got = fs_read_at(movie->stream, block, &head, sizeof head);
+    if (got != static_cast<int64_t>(sizeof head))
+        return READER_READ_ERROR;
+    uint32_t annotation_size = cine_le32(head.annotation_size);
+    reader_status status = rows_status(size, block, annotation_size, g);
+    if (status == READER_OK)
+        *rows_at = block + annotation_size;
+    return status;
+}
+
+/* Looks at the file's size again and keeps it. */
+static bool look_at_size(hix_movie *movie)
+{
+    int64_t size = fs_size(movie->stream);
+    if (size < 0)
+        return false;
+    movie->kept.known_size = size;
+    return true;
+}
+
+/*
+ * The frame's block and rows as a first look at the file finds them: its
+ * size looked at again, then the head read.  Refusals come from here.
+ */
+static reader_status locate_afresh(hix_movie *movie, int32_t index, const frame_geometry &g,
+                                   uint64_t *rows_at)
+{
+    if (!look_at_size(movie))
+        return READER_READ_ERROR;
+    reader_status status =
+        locate_frame(movie, index, static_cast<uint64_t>(movie->kept.known_size), g, rows_at);
+    if (status == READER_OK) {
+        uint64_t annotation_size = *rows_at - movie->frame_offsets[index];
+        movie->kept.annotation_size = static_cast<uint32_t>(annotation_size);
+    }
+    return status;
+}
+
+/*
+ * After a read that failed or came up short: the file may have been cut
+ * since its size was seen.  Says why as a first look would, or that the
+ * read failed when the file still holds the frame.
+ */
+static reader_status refuse_after_short_read(hix_movie *movie, int32_t index, const frame_geometry &g)
+{
+    uint64_t rows_at;
+    reader_status status = locate_afresh(movie, index, g, &rows_at);
+    return status == READER_OK ? READER_READ_ERROR : status;
+}
+
+/*
+ * How the stored rows are read through scratch: batches of whole rows, or,
+ * for a row wider than a batch, each row in pieces of an even number of
+ * bytes (whole 16-bit samples).
+ */
+struct scratch_plan {
+    int64_t pitch;          /* a stored row and its gap */
+    int64_t rows_per_batch; /* 0: rows are read in pieces */
+    int64_t piece;          /* bytes of a piece of a row */
+    int64_t first_read;     /* bytes of the first read, head excluded */
+    int64_t largest_read;   /* bytes of the largest read, head excluded */
+};
+
+static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g)
+{
+    int64_t batch = fs_scattered_reads_are_cheap(movie->stream) ? scratch_batch_bytes
+                                                                : scratch_batch_bytes_without_scatter;
+    scratch_plan p = {};
+    p.pitch = g.stored_row + g.gap;
+    if (p.pitch <= batch) {
+        int64_t rows = batch / p.pitch;
+        p.rows_per_batch = rows < g.rows ? rows : g.rows;
+        int64_t whole_rows = p.rows_per_batch * p.pitch;
+        p.largest_read = whole_rows < g.stored_span ? whole_rows : g.stored_span;
+        p.first_read = p.largest_read;
+    } else {
+        p.piece = batch;
+        p.largest_read = p.piece;
+        p.first_read = g.stored_row < p.piece ? g.stored_row : p.piece;
+    }
+    return p;
+}
+
+/* Bytes of the scratch block: the largest read, with the head before it, anywhere in a page. */
+static size_t scratch_bytes(const scratch_plan &p)
+{
+    return static_cast<size_t>(page_bytes + head_with_rows_limit + p.largest_read);
+}
+
+/* Where in scratch a read of the file at position lands, clear of the slow copy window. */
+static uint8_t *placed(uint8_t *scratch, uint64_t position)
+{
+    uintptr_t at = reinterpret_cast<uintptr_t>(scratch) % page_bytes;
+    uintptr_t want = static_cast<uintptr_t>((position + placement) % page_bytes);
+    return scratch + (want + page_bytes - at) % page_bytes;
+}
+
+/*
+ * Whether the system's copy of file bytes at position to dest is slow: the
+ * destination lies 1 to 63 bytes past the source modulo a page (the slow
+ * copies measured lie 1 to 31 past; the rest is margin).
+ */
+static bool in_slow_window(const uint8_t *dest, uint64_t position)
+{
+    uintptr_t past = (reinterpret_cast<uintptr_t>(dest) - static_cast<uintptr_t>(position)) % page_bytes;
+    return past > 0 && past < placement;
+}
+
+/*
+ * Room for bytes read from position, in scratch from used on and placed
+ * clear of the slow window; null when scratch cannot be had or is full.
+ */
+static uint8_t *slot_in_scratch(hix_movie *movie, size_t capacity, size_t *used, uint64_t position,
+                                int64_t bytes)
+{
+    if (!movie->kept.scratch)
+        movie->kept.scratch = static_cast<uint8_t *>(malloc(capacity));
+    if (!movie->kept.scratch)
+        return nullptr;
+    uint8_t *slot = placed(movie->kept.scratch + *used, position);
+    size_t end = static_cast<size_t>(slot - movie->kept.scratch) + static_cast<size_t>(bytes);
+    if (end > capacity)
+        return nullptr;
+    *used = end;
+    return slot;
+}
+
+/*
+ * The rows that need no reduction, straight into their place with
+ * scattered reads of up to in_place_batch_rows rows.  Each row is read
+ * together with the gap before it, which lands in the last bytes of the
+ * row above it in the buffer: that row comes later in the file and
+ * overwrites them.  (The top row's gap goes to a dump: nothing lies before
+ * it.)  A read that fails puts back what those bytes held.  A row whose
+ * copy would fall in the slow window is read into scratch and copied into
+ * place after the read.
+ */
+static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_geometry &g,
+                               size_t capacity, uint8_t *pixels)
+{
+    struct detour {
+        const uint8_t *from;
+        uint8_t *to;
+    };
+    uint8_t gap_dump[4];
+    fs_segment segments[in_place_batch_rows + 1];
+    int64_t ends[in_place_batch_rows + 1];           /* bytes read once each segment is filled */
+    int32_t segment_of[in_place_batch_rows];         /* row first + i's segment; -1: a detour */
+    detour detours[in_place_batch_rows];
+    int64_t covered[in_place_batch_rows + 1];        /* rows whose last gap bytes are overwritten */
+    uint8_t saved[in_place_batch_rows + 1][4];       /* and what those bytes held */
+    const int64_t pitch = g.stored_row + g.gap;
+    const size_t row_bytes = static_cast<size_t>(g.delivered_row);
+    const size_t gap = static_cast<size_t>(g.gap);
+    int32_t carried = 0; /* covered rows of the last batch not yet read */
+    for (int64_t row = 0; row < g.rows;) {
+        const int64_t first = row;
+        int32_t n = 0, d = 0, c = carried;
         int64_t want = 0;
-        for (int64_t row = k; row < end; ++row) {
-            segments[n++] = {target_row(pixels, g, row), static_cast<int32_t>(g.delivered_row)};
-            want += g.delivered_row;
-            /* The gap after the last row need not be in the file. */
-            if (g.gap > 0 && row + 1 < g.rows) {
-                segments[n++] = {gap_bytes, static_cast<int32_t>(g.gap)};
-                want += g.gap;
+        size_t used = 0;
+        for (; row < g.rows && row - first < in_place_batch_rows; ++row) {
+            const bool top = row == g.rows - 1;
+            const int64_t lead = row > 0 ? g.gap : 0;  /* the gap before the row */
+            const int64_t with = top ? 0 : lead;       /* the part of it read with the row */
+            uint64_t position = rows_at + static_cast<uint64_t>(row * pitch - with);
+            uint8_t *target = target_row(pixels, g, row);
+            uint8_t *dest = target - with;
+            int64_t bytes = g.delivered_row + with;
+            uint8_t *slot = nullptr;
+            if (in_slow_window(dest, position)) {
+                slot = slot_in_scratch(movie, capacity, &used, position, bytes);
+                if (!slot && d > 0)
+                    break; /* scratch is full: the next batch */
             }
+            if (top && lead > 0) {
+                segments[n] = {gap_dump, static_cast<int32_t>(lead)};
+                want += lead;
+                ends[n++] = want;
+            }
+            if (slot) {
+                detours[d++] = {slot + with, target};
+                dest = slot;
+                segment_of[row - first] = -1;
+            } else {
+                segment_of[row - first] = n;
+                if (with > 0) {
+                    covered[c] = row + 1;
+                    memcpy(saved[c++], target - with, gap);
+                }
+            }
+            segments[n] = {dest, static_cast<int32_t>(bytes)};
+            want += bytes;
+            ends[n++] = want;
         }
-        if (fs_read_segments(stream, position + static_cast<uint64_t>(k * pitch), segments, n) != want)
+        uint64_t start = rows_at + static_cast<uint64_t>(first * pitch - (first > 0 ? g.gap : 0));
+        int64_t got = fs_read_segments(movie->stream, start, segments, n);
+        if (got != want) {
+            for (int32_t i = 0; i < c; ++i) {
+                int64_t r = covered[i];
+                bool whole = r < row && segment_of[r - first] >= 0 && ends[segment_of[r - first]] <= got;
+                if (!whole)
+                    memcpy(target_row(pixels, g, r) + row_bytes - gap, saved[i], gap);
+            }
             return false;
+        }
+        for (int32_t i = 0; i < d; ++i)
+            memcpy(detours[i].to, detours[i].from, row_bytes);
+        /* A covered row the next batch reads first keeps its saved bytes until then. */
+        carried = c > 0 && covered[c - 1] == row ? 1 : 0;
+        if (carried) {
+            covered[0] = covered[c - 1];
+            memcpy(saved[0], saved[c - 1], gap);
+        }
     }
     return true;
 }
 
-/* One stored row to its delivered form: reduced by shift, or copied when shift is 0. */
-static void deliver_row(const uint8_t *stored, uint8_t *target, size_t bytes, int shift,
-                        sample_kernel kernel)
+/* Stored bytes to their place in the caller's buffer: reduced by shift, or copied when it is 0. */
+static void deliver(const uint8_t *stored, uint8_t *target, int64_t stored_bytes, int shift,
+                    sample_kernel kernel)
 {
     if (shift)
-        reduce_to_bytes(kernel, stored, target, bytes, shift);
+        reduce_to_bytes(kernel, stored, target, static_cast<size_t>(stored_bytes / 2), shift);
     else
-        memcpy(target, stored, bytes);
+        memcpy(target, stored, static_cast<size_t>(stored_bytes));
 }
 
-/* Rows through scratch: batches of stored rows with one read each, then delivered into place. */
-static reader_status read_batched(file_stream *stream, uint64_t position, const frame_geometry &g,
-                                  int shift, uint8_t *pixels)
+/*
+ * The stored rows through scratch.  first, when not null, holds the first
+ * read's bytes already (read with the frame's head).  Each read is
+ * delivered only when it came up whole.
+ */
+static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const frame_geometry &g,
+                                      const scratch_plan &p, int shift, uint8_t *pixels,
+                                      const uint8_t *first)
 {
-    int64_t pitch = g.stored_row + g.gap;
-    int64_t batch_rows = scratch_target_bytes / pitch;
-    if (batch_rows < 1)
-        batch_rows = 1;
-    if (batch_rows > g.rows)
-        batch_rows = g.rows;
-    uint8_t *scratch = static_cast<uint8_t *>(malloc(static_cast<size_t>(batch_rows * pitch)));
-    if (!scratch)
-        return READER_NO_MEMORY;
-    bool ok = true;
-    sample_kernel kernel = sample_kernel_for_this_processor();
-    for (int64_t k = 0; k < g.rows && ok; k += batch_rows) {
-        int64_t rows = k + batch_rows < g.rows ? batch_rows : g.rows - k;
-        int64_t offset = k * pitch;
-        int64_t want = rows * pitch;
-        if (offset + want > g.stored_span)
-            want = g.stored_span - offset;
-        /* Only whole batches are delivered: a short read leaves the rest as it was. */
-        ok = fs_read_at(stream, position + static_cast<uint64_t>(offset), scratch,
-                        static_cast<int32_t>(want)) == want;
-        for (int64_t j = 0; ok && j < rows; ++j)
-            deliver_row(scratch + j * pitch, target_row(pixels, g, k + j),
-                        static_cast<size_t>(g.delivered_row), shift, kernel);
+    file_stream *stream = movie->stream;
+    uint8_t *scratch = movie->kept.scratch;
+    sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
+    int64_t out_per_stored = shift ? 2 : 1;
+    if (p.rows_per_batch > 0) {
+        for (int64_t k = 0; k < g.rows; k += p.rows_per_batch) {
+            int64_t rows = k + p.rows_per_batch < g.rows ? p.rows_per_batch : g.rows - k;
+            int64_t offset = k * p.pitch;
+            int64_t want = rows * p.pitch;
+            if (want > g.stored_span - offset)
+                want = g.stored_span - offset; /* no gap after the last row */
+            uint64_t position = rows_at + static_cast<uint64_t>(offset);
+            const uint8_t *batch = first;
+            if (k > 0 || !batch) {
+                uint8_t *into = placed(scratch, position);
+                if (fs_read_at(stream, position, into, static_cast<int32_t>(want)) != want)
+                    return false;
+                batch = into;
+            }
+            for (int64_t j = 0; j < rows; ++j)
+                deliver(batch + j * p.pitch, target_row(pixels, g, k + j), g.stored_row, shift, kernel);
+        }
+        return true;
     }
-    free(scratch);
-    return ok ? READER_OK : READER_READ_ERROR;
+    for (int64_t k = 0; k < g.rows; ++k) {
+        uint8_t *target = target_row(pixels, g, k);
+        for (int64_t done = 0; done < g.stored_row; done += p.piece) {
+            int64_t want = g.stored_row - done < p.piece ? g.stored_row - done : p.piece;
+            uint64_t position = rows_at + static_cast<uint64_t>(k * p.pitch + done);
+            const uint8_t *piece = first;
+            if (k > 0 || done > 0 || !piece) {
+                uint8_t *into = placed(scratch, position);
+                if (fs_read_at(stream, position, into, static_cast<int32_t>(want)) != want)
+                    return false;
+                piece = into;
+            }
+            deliver(piece, target + done / out_per_stored, want, shift, kernel);
+        }
+    }
+    return true;
+}
+
+/*
+ * Reads the frame's rows into pixels; shift is 0 when they are not reduced.
+ * The file's size is looked at only when the frame reaches past the size
+ * seen last, and its head is read with the rows when one read takes them
+ * all.  (With frames of several reads a small first read serves better from
+ * disk: the system's read-ahead then runs ahead of the batches.)
+ */
+static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, int shift,
+                               uint8_t *pixels)
+{
+    const uint64_t block = movie->frame_offsets[index];
+    uint64_t rows_at = 0;
+    if (g.stored_span <= 0) /* no rows: only the block is checked */
+        return locate_afresh(movie, index, g, &rows_at);
+
+    /* Where the rows begin if this frame's annotation is as long as the last one's. */
+    uint32_t annotation_size = movie->kept.annotation_size ? movie->kept.annotation_size
+                                                           : static_cast<uint32_t>(CINE_MIN_ANNOTATION_SIZE);
+    const uint64_t known_size = static_cast<uint64_t>(movie->kept.known_size);
+    bool located = false;
+    if (rows_status(known_size, block, annotation_size, g) != READER_OK) {
+        /* Past the size seen last, or the first read: a first look says. */
+        reader_status status = locate_afresh(movie, index, g, &rows_at);
+        if (status != READER_OK)
+            return status;
+        located = true;
+    }
+
+    const bool in_place = shift == 0 && g.delivered_row >= in_place_row_bytes &&
+                          fs_scattered_reads_are_cheap(movie->stream);
+    const scratch_plan plan = plan_scratch(movie, g);
+    if (!in_place && !movie->kept.scratch) {
+        movie->kept.scratch = static_cast<uint8_t *>(malloc(scratch_bytes(plan)));
+        if (!movie->kept.scratch) {
+            /* Whatever else is wrong with the frame is said first. */
+            reader_status status = located ? READER_OK : locate_afresh(movie, index, g, &rows_at);
+            return status == READER_OK ? READER_NO_MEMORY : status;
+        }
+    }
+
+    const uint8_t *first = nullptr; /* the rows read with the head */
+    if (!located) {
+        if (!in_place && annotation_size <= head_with_rows_limit && plan.first_read == g.stored_span) {
+            int64_t want = annotation_size + plan.first_read;
+            uint8_t *into = placed(movie->kept.scratch, block);
+            int64_t got = fs_read_at(movie->stream, block, into, static_cast<int32_t>(want));
+            if (got < static_cast<int64_t>(sizeof(cine_frame_block)))
+                return refuse_after_short_read(movie, index, g);
+            uint32_t found = cine_le32(into);
+            if (found == annotation_size) {
+                if (got != want)
+                    return refuse_after_short_read(movie, index, g);
+                first = into + annotation_size;
+            }
+            annotation_size = found; /* when it differs, the rows are read again below */
+        } else {
+            cine_frame_block head;
+            if (fs_read_at(movie->stream, block, &head, sizeof head) != static_cast<int64_t>(sizeof head))
+                return refuse_after_short_read(movie, index, g);
+            annotation_size = cine_le32(head.annotation_size);
+        }
+        if (annotation_size < CINE_MIN_ANNOTATION_SIZE)
+            return READER_DAMAGED_BLOCK;
+        movie->kept.annotation_size = annotation_size;
+        rows_at = block + annotation_size;
+        if (rows_status(known_size, block, annotation_size, g) != READER_OK) {
+            reader_status status = locate_afresh(movie, index, g, &rows_at);
+            if (status != READER_OK)
+                return status;
+        }
+    }
+
+    bool ok = in_place ? read_rows_in_place(movie, rows_at, g, scratch_bytes(plan), pixels)
+                       : read_rows_through_scratch(movie, rows_at, g, plan, shift, pixels, first);
+    return ok ? READER_OK : refuse_after_short_read(movie, index, g);
 }
 
 /* Full-depth 16-bit samples are little-endian in the file; the caller wants host order. */
@@ -109,28 +448,6 @@ static void samples_to_host_order(uint8_t *pixels, int64_t bytes)
 #endif
 }
 
-reader_status locate_frame(hix_movie *movie, int32_t index, uint64_t size, const frame_geometry &g,
-                           uint64_t *rows_at)
-{
-    uint64_t block = movie->frame_offsets[index];
-    cine_frame_block head;
-    if (block > size || size - block < sizeof head)
-        return READER_DAMAGED_BLOCK;
-    int64_t got = fs_read_at(movie->stream, block, &head, sizeof head);
-    if (got != static_cast<int64_t>(sizeof head))
-        return READER_READ_ERROR;
-    uint32_t annotation_size = cine_le32(head.annotation_size);
-    if (annotation_size < CINE_MIN_ANNOTATION_SIZE)
-        return READER_DAMAGED_BLOCK;
-    uint64_t first_row = block + annotation_size;
-    if (first_row > size)
-        return READER_DAMAGED_BLOCK;
-    if (static_cast<uint64_t>(g.stored_span) > size - first_row)
-        return READER_ROWS_OUTSIDE;
-    *rows_at = first_row;
-    return READER_OK;
-}
-
 reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_depth depth, void *buffer,
                                 size_t size)
 {
@@ -141,24 +458,10 @@ reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_depth de
     frame_geometry g = movie_frame_geometry(movie, depth);
     if (static_cast<uint64_t>(g.rows * g.delivered_row) > size)
         return READER_BUFFER_TOO_SMALL;
-    int64_t file_size = fs_size(movie->stream);
-    if (file_size < 0)
-        return READER_READ_ERROR;
-
-    /* A frame is delivered only when the file holds its block and all its rows. */
-    uint64_t rows_at = 0;
-    reader_status status = locate_frame(movie, index, static_cast<uint64_t>(file_size), g, &rows_at);
-    if (status != READER_OK || g.stored_span <= 0)
-        return status;
 
     uint8_t *pixels = static_cast<uint8_t *>(buffer);
     bool reduce = depth == READER_AS_DELIVERED && movie->reduce_samples;
-    if (reduce)
-        return read_batched(movie->stream, rows_at, g, sample_shift(movie->pixel_bits), pixels);
-    if (g.delivered_row >= direct_row_bytes)
-        status = read_direct(movie->stream, rows_at, g, pixels) ? READER_OK : READER_READ_ERROR;
-    else
-        status = read_batched(movie->stream, rows_at, g, 0, pixels);
+    reader_status status = read_rows(movie, index, g, reduce ? sample_shift(movie->pixel_bits) : 0, pixels);
     bool wide_samples = movie->file_pixel_bytes == 2 || movie->file_pixel_bytes == 6;
     if (status == READER_OK && depth == READER_FULL_DEPTH && wide_samples)
         samples_to_host_order(pixels, g.rows * g.delivered_row);

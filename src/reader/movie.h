@@ -11,6 +11,14 @@
 #define HIX_PALETTE_SIZE 768
 
 #pragma pack(push, 1)
+/* What a handle keeps from one frame read to the next (frame_read.cpp). */
+struct frame_read_state {
+    uint8_t *scratch;           /* obtained by the first read that needs it; freed by hix_close */
+    int64_t known_size;         /* the file's size when last looked at; 0 before the first look */
+    uint32_t annotation_size;   /* that of the frame read last; 0 before the first */
+    int32_t kernel;             /* the sample_kernel this processor runs, chosen at open */
+};
+
 struct hix_movie {
     char path[HIX_PATH_SIZE];   /* first 259 bytes of the path, not always terminated */
     file_stream *stream;
@@ -33,6 +41,7 @@ struct hix_movie {
     uint8_t palette[HIX_PALETTE_SIZE];
     /* Beyond the record hosts have always known: */
     int32_t cfa;                /* a raw mosaic's colour filter code, 1 to 255; else 0 */
+    frame_read_state kept;
 };
 #pragma pack(pop)
 
@@ -45,7 +54,9 @@ struct frame_geometry {
     int64_t delivered_row;  /* bytes of one row in the caller's buffer */
     int64_t gap;            /* bytes after each stored row, 0 to 3 */
     int64_t rows;           /* rows per frame */
-    int64_t stored_span;    /* first stored byte to the end of the last stored row */
+    bool too_large;         /* a row would need more than 2^31 - 1 bytes: open refuses it */
+    int64_t stored_span;    /* first stored byte to the end of the last stored row; 0 when
+                               too_large */
 };
 
 frame_geometry movie_frame_geometry(const hix_movie *movie, reader_depth depth);

@@ -7,6 +7,7 @@
 #include "../../include/hix.h"
 #include "cine_format.h"
 #include "movie.h"
+#include "sample_reduce.h"
 
 /* Every row and frame, stored or delivered, must be addressable by a 32-bit host. */
 static const int64_t max_block_bytes = INT32_MAX;
@@ -25,9 +26,8 @@ frame_geometry movie_frame_geometry(const hix_movie *movie, reader_depth depth)
         g.delivered_row = depth == READER_FULL_DEPTH ? g.stored_row : hix_row;
     }
     g.rows = movie->height > 0 ? movie->height : 0;
-    if (g.stored_row > max_block_bytes || g.delivered_row > max_block_bytes)
-        g.stored_span = -1; /* too large to say; refused at open */
-    else if (g.rows > 0)
+    g.too_large = g.stored_row > max_block_bytes || g.delivered_row > max_block_bytes;
+    if (!g.too_large && g.rows > 0)
         g.stored_span = g.rows * (g.stored_row + g.gap) - g.gap;
     return g;
 }
@@ -36,7 +36,7 @@ static bool geometry_fits(const hix_movie *movie)
 {
     /* The full-depth row is the stored row, so these bounds cover both depths. */
     frame_geometry g = movie_frame_geometry(movie, READER_AS_DELIVERED);
-    return g.stored_span >= 0 && g.rows * (g.stored_row + g.gap) <= max_block_bytes &&
+    return !g.too_large && g.rows * (g.stored_row + g.gap) <= max_block_bytes &&
            g.rows * g.delivered_row <= max_block_bytes;
 }
 
@@ -229,6 +229,7 @@ hix_movie *reader_open(const char *path, reader_status *status, int *system_erro
             why = error == ENOMEM ? READER_NO_MEMORY : READER_CANNOT_OPEN;
         } else {
             why = load_movie(movie);
+            movie->kept.kernel = sample_kernel_for_this_processor();
         }
         if (why != READER_OK) {
             hix_close(movie);
@@ -322,6 +323,7 @@ void hix_close(hix_movie *movie)
 {
     if (!movie)
         return;
+    free(movie->kept.scratch);
     free(movie->frame_offsets);
     fs_close(movie->stream);
     free(movie);
