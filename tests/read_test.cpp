@@ -254,6 +254,47 @@ TEST(Read, FramesInAnyOrderOfBlocks)
     }
 }
 
+/*
+ * A reader may expect a frame's rows where the last frame's annotation said
+ * they begin: frames whose annotations differ must still read right, in
+ * order and out of it, one read's worth of rows or several, through scratch
+ * or straight into place.
+ */
+TEST(Read, AnnotationSizesThatDifferFromFrameToFrame)
+{
+    const uint32_t sizes[] = {8, 40, 8, 12, 1500, 1500, 8};
+    const uint32_t frames = sizeof sizes / sizeof sizes[0];
+    for (auto size : {std::pair<int32_t, int32_t>{40, 30}, {600, 300}, {3000, 50}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        mw::params p;
+        p.width = size.first;
+        p.height = size.second;
+        p.frame_count = frames;
+        const uint64_t room = 2000 + static_cast<uint64_t>(frame_bytes(p)) + 4 * static_cast<uint64_t>(p.height);
+        for (uint32_t f = 0; f < frames; ++f)
+            p.frame_offsets.push_back(4096 + f * room);
+        mw::movie m = mw::build(p);
+        for (uint32_t f = 0; f < frames; ++f) {
+            mw::params q = p;
+            q.annotation_size = sizes[f];
+            m.frame_block(f) = mw::build(q).frame_block(f);
+        }
+        movie_file file(m);
+        open_movie movie(file.path());
+        ASSERT_NE(movie.get(), nullptr);
+        std::vector<uint8_t> frame(frame_bytes(p));
+        for (uint32_t f = 0; f < frames; ++f) {
+            ASSERT_EQ(hix_read(movie.get(), frame.data(), nullptr), 1) << "frame " << f;
+            EXPECT_EQ(frame, expected_frame(p, f)) << "frame " << f;
+        }
+        for (int32_t f : {4, 1, 6, 0, 5, 3, 2}) {
+            ASSERT_EQ(hix_seek(movie.get(), f), 1);
+            ASSERT_EQ(hix_read(movie.get(), frame.data(), nullptr), 1) << "frame " << f;
+            EXPECT_EQ(frame, expected_frame(p, static_cast<uint32_t>(f))) << "frame " << f;
+        }
+    }
+}
+
 TEST(Read, DamagedFrameIsRefusedAndTheHandleStaysUsable)
 {
     mw::params p;

@@ -1,7 +1,9 @@
 /*
  * A Windows host program's view of the DLL: load it by name, resolve the
- * five functions by name and by ordinal, check that both agree, and read a
- * movie through the resolved pointers.
+ * five functions by name and by ordinal, check that both agree, and read
+ * movies through the resolved pointers: narrow and wide rows with every
+ * row gap, frames of one read and of several, and rows wider than a read,
+ * all through the DLL's Windows path (every row through its scratch block).
  */
 #include <windows.h>
 
@@ -9,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "frame_reference.h"
 #include "movie_writer.h"
 
 namespace mw = movie_writer;
+namespace ref = frame_reference;
 
 typedef int (*info_fn)(const char *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
                        int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *);
@@ -88,6 +92,48 @@ int main()
         close(movie);
     }
     DeleteFileA(path.c_str());
+
+    /* Delivered row widths with each gap (3, 2, 1, 0 bytes), below and above 2 KiB. */
+    struct row_case {
+        const char *kind;
+        int32_t widths[8];
+        int32_t height;
+    };
+    const row_case cases[] = {
+        {"gray8", {5, 6, 7, 8, 2049, 2050, 2051, 2052}, 300},
+        {"gray12", {5, 6, 7, 8, 2049, 2050, 2051, 2052}, 300},
+        {"rgb24", {1, 2, 3, 4, 683, 686, 685, 684}, 300},
+        {"rgb48", {1, 2, 3, 4, 683, 686, 685, 684}, 150},
+        {"raw48", {1, 2, 3, 4, 342, 343, 344, 345}, 150},
+        /* stored rows wider than a read: read in pieces */
+        {"gray12", {300001, 300002, 0, 0, 0, 0, 0, 0}, 2},
+        {"rgb24", {200001, 200002, 0, 0, 0, 0, 0, 0}, 2},
+    };
+    for (const row_case &c : cases)
+        for (int32_t width : c.widths) {
+            if (width == 0)
+                continue;
+            mw::params q(*mw::find_kind(c.kind));
+            q.width = width;
+            q.height = c.height;
+            q.frame_count = 3;
+            std::string name = std::string(c.kind) + " " + std::to_string(width) + "x" + std::to_string(c.height);
+            std::string file = std::string(dir) + "hix-host-rows.cine";
+            check(mw::write_file(file, mw::build(q)), ("write " + name).c_str());
+            void *m = open(file.c_str());
+            check(m != nullptr, ("hix_open " + name).c_str());
+            if (!m)
+                continue;
+            std::vector<uint8_t> frame(ref::delivered_frame_bytes(q)), pal(768);
+            for (int32_t f : {0, 1, 2, 1}) {
+                std::fill(frame.begin(), frame.end(), uint8_t{0x5A});
+                bool ok = seek(m, f) == 1 && read(m, frame.data(), pal.data()) == 1;
+                check(ok && frame == ref::delivered_frame(q, static_cast<uint32_t>(f)),
+                      ("frame " + std::to_string(f) + " of " + name).c_str());
+            }
+            close(m);
+            DeleteFileA(file.c_str());
+        }
     FreeLibrary(dll);
     std::printf("%d passed, %d failed\n", checks - failures, failures);
     return failures ? 1 : 0;
