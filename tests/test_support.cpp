@@ -7,6 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#ifdef _WIN32
+#include <process.h>
+#define test_process_id _getpid
+#else
+#include <unistd.h>
+#define test_process_id getpid
+#endif
+
 namespace test_support {
 
 temp_file::temp_file(const std::string &stem)
@@ -17,7 +25,9 @@ temp_file::temp_file(const std::string &stem)
     for (char &c : name)
         if (!isalnum(static_cast<unsigned char>(c)) && c != '.')
             c = '_';
-    path_ = ::testing::TempDir() + "hix-" + name + "-" + std::to_string(serial++) + "-" + stem;
+    /* The process in the name too: builds tested at once on one machine share the folder. */
+    path_ = ::testing::TempDir() + "hix-" + std::to_string(test_process_id()) + "-" + name + "-" +
+            std::to_string(serial++) + "-" + stem;
     std::remove(path_.c_str());
 }
 
