@@ -449,9 +449,11 @@ timings time_set(const movie_on_disk &m, contender_state *states, set_kind kind,
             next[c] = static_cast<uint32_t>(i++ * span / active);
 
     /*
-     * Bursts of about 200 us, by the read floor's speed.  Cold, the file
-     * leaves the page cache before each burst: 4 successive frames, as a
-     * movie plays from disk, or one frame somewhere else each time.
+     * Bursts of about 2 ms, by the read floor's speed, and at least 4
+     * frames: long enough for each contender to reach its own steady state
+     * after the others have used the caches.  Cold, the file leaves the page
+     * cache before each burst: 4 successive frames, as a movie plays from
+     * disk, or one frame somewhere else each time.
      */
     size_t burst = kind == cold_in_order ? 4 : 1;
     uint32_t jump = 0x9E3779B1u % span;
@@ -460,7 +462,7 @@ timings time_set(const movie_on_disk &m, contender_state *states, set_kind kind,
         for (uint32_t f = 0; f < 8; ++f)
             run_read_floor(states[1], f % span);
         double each = seconds_since(start) / 8;
-        burst = static_cast<size_t>(std::min(4096.0, std::max(1.0, 200e-6 / each)));
+        burst = static_cast<size_t>(std::min(8192.0, std::max(4.0, 2e-3 / each)));
     }
 
     std::vector<double> samples[contender_count];
@@ -541,7 +543,7 @@ double time_open_close(const std::string &path)
 
 int main(int argc, char **argv)
 {
-    int cpu = -1, rounds = 201;
+    int cpu = -1, rounds = 101;
     size_t stream_mib = 96; /* three times this machine's 32 MiB L3 */
     const char *only = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
