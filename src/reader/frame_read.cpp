@@ -6,9 +6,9 @@
  * need no reduction go straight into the caller's buffer, with scattered
  * reads of many rows each, where the stream layer says those are cheap;
  * all other rows go through the handle's kept scratch block in batches,
- * each read with one call and then copied or reduced into place.  When one
- * read takes all of a frame's rows, the frame's head comes with it, read
- * where the head of the frame before said the rows begin.  The file's size
+ * each read with one call and then copied or reduced into place.  A small
+ * frame's head comes with its rows in one read, taken where the head of the
+ * frame before said the rows begin.  The file's size
  * is looked at again only when a frame reaches past the size seen last, or
  * when a read comes up short: a file cut since is then refused for the
  * reason a first look would have given.
@@ -41,8 +41,17 @@ static const int64_t in_place_row_bytes = 2048;
 static const int64_t scratch_batch_bytes = 128 * 1024;
 static const int64_t scratch_batch_bytes_without_scatter = 512 * 1024;
 
-/* A frame's head comes with its first batch when the annotation expected is no longer. */
+/*
+ * A frame's head is read together with its rows when the annotation
+ * expected is no longer than head_with_rows_limit and the rows are no more
+ * than head_with_rows_max.  Read from disk, one read of a larger frame fares
+ * worse in order than a small head read first, which the system's
+ * read-ahead takes as the start of a run (at 32 KiB, two times slower cold in
+ * order, though faster at random); up to 16 KiB the one read is as fast or
+ * faster either way, and saves a system call every frame.
+ */
 static const uint32_t head_with_rows_limit = 1024;
+static const int64_t head_with_rows_max = 16 * 1024;
 
 /*
  * Where a read into scratch lands, relative to its file position modulo a
@@ -359,9 +368,7 @@ static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const 
 /*
  * Reads the frame's rows into pixels; shift is 0 when they are not reduced.
  * The file's size is looked at only when the frame reaches past the size
- * seen last, and its head is read with the rows when one read takes them
- * all.  (With frames of several reads a small first read serves better from
- * disk: the system's read-ahead then runs ahead of the batches.)
+ * seen last, and the head of a small frame is read with its rows.
  */
 static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, int shift,
                                uint8_t *pixels)
@@ -398,7 +405,8 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
 
     const uint8_t *first = nullptr; /* the rows read with the head */
     if (!located) {
-        if (!in_place && annotation_size <= head_with_rows_limit && plan.first_read == g.stored_span) {
+        if (!in_place && annotation_size <= head_with_rows_limit && plan.first_read == g.stored_span &&
+            g.stored_span <= head_with_rows_max) {
             int64_t want = annotation_size + plan.first_read;
             uint8_t *into = placed(movie->kept.scratch, block);
             int64_t got = fs_read_at(movie->stream, block, into, static_cast<int32_t>(want));
