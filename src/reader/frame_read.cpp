@@ -43,12 +43,15 @@ static const int64_t scratch_batch_bytes_without_scatter = 512 * 1024;
 
 /*
  * A frame's head is read together with its rows when the annotation
- * expected is no longer than head_with_rows_limit and the rows are no more
- * than head_with_rows_max.  Read from disk, one read of a larger frame fares
- * worse in order than a small head read first, which the system's
- * read-ahead takes as the start of a run (at 32 KiB, two times slower cold in
- * order, though faster at random); up to 16 KiB the one read is as fast or
- * faster either way, and saves a system call every frame.
+ * expected is no longer than head_with_rows_limit and one read takes all the
+ * rows.  Where scattered reads are cheap (POSIX), only for rows of up to
+ * head_with_rows_max bytes: read from disk, one read of a larger frame
+ * fares worse in order than a small head read first, which Linux's
+ * read-ahead takes as the start of a run (at 32 KiB, two times slower cold
+ * in order, though faster at random); up to 16 KiB the one read is as fast
+ * or faster either way, and saves a system call every frame.  Where they
+ * are not (the Windows C runtime), each call costs several times more, and
+ * every frame of one read takes one call.
  */
 static const uint32_t head_with_rows_limit = 1024;
 static const int64_t head_with_rows_max = 16 * 1024;
@@ -148,12 +151,13 @@ struct scratch_plan {
     int64_t piece;          /* bytes of a piece of a row */
     int64_t first_read;     /* bytes of the first read, head excluded */
     int64_t largest_read;   /* bytes of the largest read, head excluded */
+    bool head_with_rows;    /* one read takes the head and all the rows */
 };
 
 static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g)
 {
-    int64_t batch = fs_scattered_reads_are_cheap(movie->stream) ? scratch_batch_bytes
-                                                                : scratch_batch_bytes_without_scatter;
+    bool cheap = fs_scattered_reads_are_cheap(movie->stream);
+    int64_t batch = cheap ? scratch_batch_bytes : scratch_batch_bytes_without_scatter;
     scratch_plan p = {};
     p.pitch = g.stored_row + g.gap;
     if (p.pitch <= batch) {
@@ -167,6 +171,7 @@ static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g
         p.largest_read = p.piece;
         p.first_read = g.stored_row < p.piece ? g.stored_row : p.piece;
     }
+    p.head_with_rows = p.first_read == g.stored_span && (!cheap || g.stored_span <= head_with_rows_max);
     return p;
 }
 
@@ -405,8 +410,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
 
     const uint8_t *first = nullptr; /* the rows read with the head */
     if (!located) {
-        if (!in_place && annotation_size <= head_with_rows_limit && plan.first_read == g.stored_span &&
-            g.stored_span <= head_with_rows_max) {
+        if (!in_place && plan.head_with_rows && annotation_size <= head_with_rows_limit) {
             int64_t want = annotation_size + plan.first_read;
             uint8_t *into = placed(movie->kept.scratch, block);
             int64_t got = fs_read_at(movie->stream, block, into, static_cast<int32_t>(want));
