@@ -98,8 +98,10 @@ int64_t reader_frame_bytes(const struct hix_movie *movie, enum reader_depth dept
  * Reads frame index at depth into buffer, which holds size bytes: rows top
  * first, no gap between them, samples in stored order.  Touches neither the
  * current frame nor the palette.  READER_BUFFER_TOO_SMALL, and every other
- * refusal found before reading, leaves the buffer as it was; after a read
- * that fails part-way the buffer holds its old bytes or the file's.
+ * refusal found before reading, leaves the buffer as it was.  A refusal that
+ * the read itself finds (the file was cut since its size was last seen, or
+ * the platform failed) leaves each byte of the buffer as it was or as this
+ * frame delivers it, never anything else.
  */
 enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index,
                                      enum reader_depth depth, void *buffer, size_t size);
