@@ -154,20 +154,30 @@ bool output_file::open(const std::string &final_path, bool force, std::string &w
     return false;
 }
 
-bool output_file::write(const void *data, size_t size, std::string &why)
+/*
+ * Writes all size bytes through write_some(bytes, count, done), retrying
+ * interrupted and short writes; the system's error, or EIO for a write that
+ * makes no progress, or 0.
+ */
+template <typename Write>
+static int write_all(const char *bytes, size_t size, Write &&write_some)
 {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0 && !error_) {
-        ssize_t n = ::write(fd_, p, size);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write_some(bytes + done, size - done, done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            error_ = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
     }
+    return 0;
+}
+
+bool output_file::write(const void *data, size_t size, std::string &why)
+{
+    if (!error_)
+        error_ = write_all(static_cast<const char *>(data), size,
+                           [&](const char *p, size_t n, size_t) { return ::write(fd_, p, n); });
     if (error_)
         why = std::strerror(error_);
     return !error_;
@@ -175,19 +185,10 @@ bool output_file::write(const void *data, size_t size, std::string &why)
 
 bool output_file::write_at(uint64_t offset, const void *data, size_t size, std::string &why)
 {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0 && !error_) {
-        ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error_ = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
+    if (!error_)
+        error_ = write_all(static_cast<const char *>(data), size, [&](const char *p, size_t n, size_t done) {
+            return ::pwrite(fd_, p, n, static_cast<off_t>(offset + done));
+        });
     if (error_)
         why = std::strerror(error_);
     return !error_;
