@@ -39,6 +39,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -465,10 +466,21 @@ timings time_set(const movie_on_disk &m, contender_state *states, set_kind kind,
         burst = static_cast<size_t>(std::min(8192.0, std::max(4.0, 2e-3 / each)));
     }
 
+    /*
+     * A fresh order every round, so that no contender always follows the
+     * same one: a contender that leaves the processor in a poor state (the
+     * row-by-row reader's thousands of system calls) would otherwise slow
+     * down whichever comes after it, every round.
+     */
+    size_t order[contender_count];
+    for (size_t c = 0; c < contender_count; ++c)
+        order[c] = c;
+    std::mt19937 shuffler(20261222);
     std::vector<double> samples[contender_count];
     for (int r = 0; r < rounds; ++r) {
+        std::shuffle(order, order + contender_count, shuffler);
         for (size_t i = 0; i < contender_count; ++i) {
-            size_t c = (static_cast<size_t>(r) + i) % contender_count;
+            size_t c = order[i];
             if (!runs[c])
                 continue;
             if (cold)
