@@ -4,7 +4,9 @@
  *                                       to time `hix export -j N` on
  *   hix_tool_bench read PATH [ROUNDS]   times a full-depth read of each frame through the
  *                                       reader's interface against hix_read of the same frame,
- *                                       after checking the first against the writer's samples
+ *                                       streaming through the movie and with the frame in the
+ *                                       caches, after checking the first against the writer's
+ *                                       samples
  */
 #include <algorithm>
 #include <chrono>
@@ -97,22 +99,43 @@ int time_reads(const char *path, int rounds)
                 return std::fprintf(stderr, "frame 0 differs from the writer's samples at (%d, %d)\n", x, y), 1;
         }
     using clock = std::chrono::steady_clock;
-    std::vector<double> t_full, t_hix;
+    auto full_read = [&](int32_t i) {
+        return reader_read_frame(m, i, READER_FULL_DEPTH, full.data(), full.size()) == READER_OK;
+    };
+    auto host_read = [&](int32_t i) { return hix_seek(h, i) && hix_read(h, delivered.data(), palette); };
+    auto timed = [&](bool full_depth, int32_t i, std::vector<double> &into) {
+        auto a = clock::now();
+        bool ok = full_depth ? full_read(i) : host_read(i);
+        into.push_back(std::chrono::duration<double, std::micro>(clock::now() - a).count());
+        return ok;
+    };
+
+    /*
+     * Streaming: each round reads every frame with one reader, then every
+     * frame with the other, the order swapped each round, so that neither
+     * finds the frame it reads left in the processor's caches by the other.
+     */
+    std::vector<double> stream_full, stream_hix;
     for (int r = 0; r < rounds; ++r)
-        for (int32_t i = 0; i < p.frame_count; ++i) {
-            auto a = clock::now();
-            if (reader_read_frame(m, i, READER_FULL_DEPTH, full.data(), full.size()) != READER_OK)
-                return 1;
-            auto b = clock::now();
-            if (!hix_seek(h, i) || !hix_read(h, delivered.data(), palette))
-                return 1;
-            auto c = clock::now();
-            t_full.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-            t_hix.push_back(std::chrono::duration<double, std::micro>(c - b).count());
+        for (int pass = 0; pass < 2; ++pass) {
+            bool full_depth = (pass == 0) == (r % 2 == 0);
+            for (int32_t i = 0; i < p.frame_count; ++i)
+                if (!timed(full_depth, i, full_depth ? stream_full : stream_hix))
+                    return std::fprintf(stderr, "frame %d cannot be read\n", i), 1;
         }
-    const double mf = median(t_full), mh = median(t_hix);
-    std::printf("%d x %d, %d-bit: full-depth read %.1f us, hix_read %.1f us (median of %zu each): ratio %.3f\n",
-                p.width, p.height, p.sample_bits, mf, mh, t_full.size(), mf / mh);
+    /* Hot: a frame read over and over, the two readers in turn, both finding it in the caches. */
+    std::vector<double> hot_full, hot_hix;
+    for (int32_t i = 0; i < std::min(p.frame_count, 16); ++i) {
+        if (!full_read(i) || !host_read(i))
+            return 1;
+        for (int k = 0; k < 4 * rounds; ++k)
+            if (!timed(k % 2 == 0, i, k % 2 == 0 ? hot_full : hot_hix))
+                return 1;
+    }
+    const double sf = median(stream_full), sh = median(stream_hix), hf = median(hot_full), hh = median(hot_hix);
+    std::printf("%d x %d, %d-bit, medians a frame: full-depth read / hix_read\n", p.width, p.height, p.sample_bits);
+    std::printf("  streaming through the movie: %7.1f us / %7.1f us = %.3f\n", sf, sh, sf / sh);
+    std::printf("  a frame in the caches:       %7.1f us / %7.1f us = %.3f\n", hf, hh, hf / hh);
     hix_close(m);
     hix_close(h);
     return 0;
