@@ -330,6 +330,8 @@ static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const 
 {
     file_stream *stream = movie->stream;
     uint8_t *scratch = movie->kept.scratch;
+    if (shift && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+        movie->kept.kernel = sample_kernel_for_this_processor();
     sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
     int64_t out_per_stored = shift ? 2 : 1;
     if (p.rows_per_batch > 0) {

@@ -16,7 +16,7 @@ struct frame_read_state {
     uint8_t *scratch;           /* obtained by the first read that needs it; freed by hix_close */
     int64_t known_size;         /* the file's size when last looked at; 0 before the first look */
     uint32_t annotation_size;   /* that of the frame read last; 0 before the first */
-    int32_t kernel;             /* the sample_kernel this processor runs, chosen at open */
+    int32_t kernel;             /* the sample_kernel this processor runs, chosen at the first reduction */
 };
 
 struct hix_movie {

@@ -7,7 +7,6 @@
 #include "../../include/hix.h"
 #include "cine_format.h"
 #include "movie.h"
-#include "sample_reduce.h"
 
 /* Every row and frame, stored or delivered, must be addressable by a 32-bit host. */
 static const int64_t max_block_bytes = INT32_MAX;
@@ -229,7 +228,6 @@ hix_movie *reader_open(const char *path, reader_status *status, int *system_erro
             why = error == ENOMEM ? READER_NO_MEMORY : READER_CANNOT_OPEN;
         } else {
             why = load_movie(movie);
-            movie->kept.kernel = sample_kernel_for_this_processor();
         }
         if (why != READER_OK) {
             hix_close(movie);

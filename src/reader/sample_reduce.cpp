@@ -97,13 +97,18 @@ static bool system_keeps_ymm_state(void)
 
 sample_kernel sample_kernel_for_this_processor(void)
 {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(d & bit_SSE2))
+    /* Three questions at most: the highest leaf, then leaves 1 and 7. */
+    unsigned top = __get_cpuid_max(0, nullptr), a, b, c, d;
+    if (top < 1)
+        return SAMPLE_KERNEL_PORTABLE;
+    __cpuid(1, a, b, c, d);
+    if (!(d & bit_SSE2))
         return SAMPLE_KERNEL_PORTABLE;
     bool avx = (c & bit_OSXSAVE) && (c & bit_AVX) && system_keeps_ymm_state();
-    if (avx && __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2))
-        return SAMPLE_KERNEL_AVX2;
-    return SAMPLE_KERNEL_SSE2;
+    if (!avx || top < 7)
+        return SAMPLE_KERNEL_SSE2;
+    __cpuid_count(7, 0, a, b, c, d);
+    return b & bit_AVX2 ? SAMPLE_KERNEL_AVX2 : SAMPLE_KERNEL_SSE2;
 }
 
 #else

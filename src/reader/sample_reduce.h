@@ -13,15 +13,18 @@ int sample_shift(int32_t pixel_bits);
 
 /* The ways of reducing a run of samples; each gives the same bytes. */
 enum sample_kernel {
-    SAMPLE_KERNEL_PORTABLE = 0, /* plain C++, one sample at a time */
-    SAMPLE_KERNEL_SSE2 = 1,     /* 16 samples a step */
-    SAMPLE_KERNEL_AVX2 = 2      /* 32 samples a step */
+    SAMPLE_KERNEL_UNCHOSEN = 0, /* a handle's, until its first reduction asks */
+    SAMPLE_KERNEL_PORTABLE = 1, /* plain C++, one sample at a time */
+    SAMPLE_KERNEL_SSE2 = 2,     /* 16 samples a step */
+    SAMPLE_KERNEL_AVX2 = 3      /* 32 samples a step */
 };
 
 /*
  * The fastest kernel this processor runs, found by asking the processor
- * itself each time (nothing is remembered): a handle asks once, when it is
- * opened, and keeps the answer.
+ * itself each time (nothing is remembered): a handle asks once, at its
+ * first reduction, and keeps the answer.  Asking costs a few microseconds
+ * in a virtual machine, where each CPUID traps to the hypervisor, so
+ * handles that never reduce never ask.
  */
 sample_kernel sample_kernel_for_this_processor(void);
 
