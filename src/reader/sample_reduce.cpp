@@ -98,7 +98,7 @@ static bool system_keeps_ymm_state(void)
 sample_kernel sample_kernel_for_this_processor(void)
 {
     /* Three questions at most: the highest leaf, then leaves 1 and 7. */
-    unsigned top = __get_cpuid_max(0, nullptr), a, b, c, d;
+    unsigned top = static_cast<unsigned>(__get_cpuid_max(0, nullptr)), a, b, c, d;
     if (top < 1)
         return SAMPLE_KERNEL_PORTABLE;
     __cpuid(1, a, b, c, d);
