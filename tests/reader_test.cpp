@@ -145,6 +145,38 @@ TEST(Reader, DescribesEveryStoredKind)
     }
 }
 
+/* The header's frame number and trigger time; a 36-byte header holds the number only. */
+TEST(Reader, ReportsTheTriggerFromTheHeader)
+{
+    struct row {
+        uint16_t header_size;
+        int32_t first;
+        uint32_t fraction, seconds;
+        uint32_t want_fraction, want_seconds;
+    } rows[] = {
+        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u},
+        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {36, INT32_MIN, 1, 2, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.header_size);
+        mw::params p;
+        p.header_size = r.header_size;
+        p.first_image_number = r.first;
+        p.trigger_fraction = r.fraction;
+        p.trigger_seconds = r.seconds;
+        movie_file f(p);
+        hix_movie *m = reader_open(f.c_str(), nullptr, nullptr);
+        ASSERT_NE(m, nullptr);
+        reader_properties props;
+        reader_describe(m, &props);
+        EXPECT_EQ(props.first_image_number, r.first);
+        EXPECT_EQ(props.trigger_fraction, r.want_fraction);
+        EXPECT_EQ(props.trigger_seconds, r.want_seconds);
+        hix_close(m);
+    }
+}
+
 /* Wide rows go straight into place, narrow ones through a batch: both at every gap. */
 TEST(Reader, ReadsEveryKindAtBothDepths)
 {

@@ -152,6 +152,9 @@ void add_head(const params &p, movie &m)
     put_u32(header, 24, static_cast<uint32_t>(m.bitmap_offset));
     put_u32(header, 28, static_cast<uint32_t>(m.setup_offset));
     put_u32(header, 32, static_cast<uint32_t>(m.table_offset));
+    put_u32(header, 16, static_cast<uint32_t>(p.first_image_number));
+    put_u32(header, 36, p.trigger_fraction);
+    put_u32(header, 40, p.trigger_seconds);
     m.chunks.push_back({0, header});
 
     std::vector<uint8_t> bitmap(bitmap_bytes);

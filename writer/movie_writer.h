@@ -48,6 +48,9 @@ struct params {
     uint32_t clr_important = 0;     /* range of 16-bit samples */
     uint32_t frame_count = 1;       /* frames written */
     int64_t image_count = -1;       /* the header's count; -1: frame_count */
+    int32_t first_image_number = 0; /* frame 0's number relative to the trigger */
+    uint32_t trigger_fraction = 0;  /* the trigger's time: fraction of a second in 2^-32 s, */
+    uint32_t trigger_seconds = 0;   /* and seconds since 1970-01-01 UTC */
     uint16_t frame_rate = 1000;
     int16_t saturation = 0;
     int32_t brightness = 0;

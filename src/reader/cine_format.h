@@ -25,12 +25,14 @@ struct cine_file_header {
     uint8_t magic[2];               /* "CI" */
     uint8_t header_size[2];         /* u16: bytes taken as the file header */
     uint8_t compression[2];         /* u16: 0 plain, 1 refused, 2 raw sensor data */
-    uint8_t reserved_6[14];
+    uint8_t reserved_6[10];
+    uint8_t first_image_no[4];      /* i32: the first stored frame's number relative to the trigger */
     uint8_t image_count[4];         /* u32: frames, and entries in the offset table */
     uint8_t bitmap_header_offset[4];/* u32 */
     uint8_t setup_offset[4];        /* u32 */
     uint8_t frame_table_offset[4];  /* u32 */
-    uint8_t reserved_36[8];
+    uint8_t trigger_fraction[4];    /* u32: the trigger's fraction of a second, in 2^-32 s */
+    uint8_t trigger_seconds[4];     /* u32: the trigger's seconds since 1970-01-01 UTC */
 };
 
 /* At bitmap_header_offset: the Windows BITMAPINFOHEADER. */
@@ -66,10 +68,12 @@ struct cine_frame_block {
 static_assert(sizeof(cine_file_header) == 44, "file header");
 static_assert(offsetof(cine_file_header, header_size) == 2, "header_size");
 static_assert(offsetof(cine_file_header, compression) == 4, "compression");
+static_assert(offsetof(cine_file_header, first_image_no) == 16, "first_image_no");
 static_assert(offsetof(cine_file_header, image_count) == 20, "image_count");
 static_assert(offsetof(cine_file_header, bitmap_header_offset) == 24, "bitmap_header_offset");
 static_assert(offsetof(cine_file_header, setup_offset) == 28, "setup_offset");
 static_assert(offsetof(cine_file_header, frame_table_offset) == 32, "frame_table_offset");
+static_assert(offsetof(cine_file_header, trigger_fraction) == 36, "trigger time");
 
 static_assert(sizeof(cine_bitmap_header) == 40, "bitmap header");
 static_assert(offsetof(cine_bitmap_header, bi_width) == 4, "biWidth");
@@ -87,7 +91,7 @@ static_assert(offsetof(cine_setup, gamma) == 820, "gamma");
 static_assert(sizeof(cine_frame_block) == 4, "frame block head");
 
 /* The file header's offsets and count are all read only when it has this many bytes. */
-enum { CINE_MIN_HEADER_SIZE = offsetof(cine_file_header, reserved_36) };
+enum { CINE_MIN_HEADER_SIZE = offsetof(cine_file_header, trigger_fraction) };
 
 /* Bytes of a frame offset table entry. */
 enum { CINE_FRAME_OFFSET_SIZE = 8 };

@@ -41,6 +41,9 @@ struct hix_movie {
     uint8_t palette[HIX_PALETTE_SIZE];
     /* Beyond the record hosts have always known: */
     int32_t cfa;                /* a raw mosaic's colour filter code, 1 to 255; else 0 */
+    int32_t first_image_number; /* frame 0's number relative to the trigger */
+    uint32_t trigger_seconds;   /* the trigger's time: seconds since 1970-01-01 UTC, */
+    uint32_t trigger_fraction;  /* and the fraction of a second in units of 2^-32 s */
     frame_read_state kept;
 };
 #pragma pack(pop)

@@ -132,6 +132,13 @@ static void derive_delivery(const movie_structures &s, hix_movie *movie)
         }
     }
 
+    movie->first_image_number = cine_le32s(s.header.first_image_no);
+    /* A header shorter than 44 bytes holds no trigger time: it stays 0. */
+    if (cine_le16(s.header.header_size) >= sizeof s.header) {
+        movie->trigger_fraction = cine_le32(s.header.trigger_fraction);
+        movie->trigger_seconds = cine_le32(s.header.trigger_seconds);
+    }
+
     movie->frame_rate = cine_le16(s.setup.frame_rate);
     movie->saturation = cine_le16s(s.setup.saturation);
     movie->gamma = cine_le32s(s.setup.gamma);
@@ -277,6 +284,9 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
                  : movie->file_pixel_bytes == 3 || movie->file_pixel_bytes == 6 ? READER_ORDER_BGR
                                                                                : READER_ORDER_STORED;
     out->cfa = movie->cfa;
+    out->first_image_number = movie->first_image_number;
+    out->trigger_seconds = movie->trigger_seconds;
+    out->trigger_fraction = movie->trigger_fraction;
     out->delivered_frame_bytes = reader_frame_bytes(movie, READER_AS_DELIVERED);
     out->full_frame_bytes = reader_frame_bytes(movie, READER_FULL_DEPTH);
 }

@@ -75,6 +75,16 @@ struct reader_properties {
     int32_t sample_bytes; /* bytes of one sample at full depth: 1 or 2 */
     int32_t order;        /* a reader_order */
     int32_t cfa;          /* a raw mosaic's colour filter code (1 to 255), else 0 */
+    /*
+     * From the file header: frame 0's number relative to the trigger (frame
+     * i is number first_image_number + i, the trigger's frame number 0), and
+     * the trigger's time as seconds since 1970-01-01 UTC plus a fraction of
+     * a second in units of 2^-32 s.  A header shorter than 44 bytes holds no
+     * trigger time, and both words are 0.
+     */
+    int32_t first_image_number;
+    uint32_t trigger_seconds;
+    uint32_t trigger_fraction;
     /* Bytes of one frame at each depth; 0 when frames hold no pixels. */
     int64_t delivered_frame_bytes;
     int64_t full_frame_bytes;
