@@ -23,8 +23,11 @@ namespace tool {
 
 namespace {
 
-/* --frames: N, A-B or all, within the movie's frames. */
-bool frame_range(const std::string &text, int32_t frame_count, long long &first, long long &last)
+/*
+ * --frames: N, A-B or all, within the movie's frames, as indices; the
+ * values are frame numbers when base, frame 0's number, is given.
+ */
+bool frame_range(const std::string &text, int32_t frame_count, long long base, long long &first, long long &last)
 {
     first = 0;
     last = static_cast<long long>(frame_count) - 1;
@@ -37,6 +40,8 @@ bool frame_range(const std::string &text, int32_t frame_count, long long &first,
                         parse_number(text.substr(dash + 1), INT32_MIN, INT32_MAX, last);
     if (!ok || first > last)
         throw usage_error("--frames takes N, A-B (A no larger than B) or all, not \"" + text + "\"");
+    first -= base;
+    last -= base;
     return first >= 0 && last < frame_count;
 }
 
@@ -204,13 +209,11 @@ int run(const command_line &cl)
 {
     export_run run;
     run.path = cl.positional[0];
-    const std::string depth = cl.value("depth", "8");
-    if (depth != "8" && depth != "16")
-        throw usage_error("--depth is 8 or 16, not \"" + depth + "\"");
-    run.form.depth = depth == "16" ? 16 : 8;
-    run.form.stored_bgr = parse_order(cl.value("order", "bgr"));
-    run.level = static_cast<int>(cl.number("level", 0, 9, 3));
-    const int jobs = static_cast<int>(cl.number("jobs", 1, 1024, available_cores()));
+    run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
+    run.form.rgb = cl.value("order", "rgb") == "rgb";
+    run.level = static_cast<int>(cl.number("level", 3));
+    const int jobs = static_cast<int>(cl.number("jobs", available_cores()));
+    const bool by_number = cl.value("by", "index") == "number";
     const bool stack = cl.has("stack");
     run.force = cl.has("force");
     run.skip_damaged = cl.has("skip-damaged");
@@ -227,10 +230,11 @@ int run(const command_line &cl)
         return fail(run.path, "the movie has no frames");
     long long first = 0, last = 0;
     const std::string frames = cl.value("frames", "all");
-    if (!frame_range(frames, p.frame_count, first, last))
+    const long long base = by_number ? p.first_image_number : 0;
+    if (!frame_range(frames, p.frame_count, base, first, last))
         return fail(run.path, "frames " + frames + " are outside the movie, which has " +
-                                  std::to_string(p.frame_count) + " frames (0 to " +
-                                  std::to_string(p.frame_count - 1) + ")");
+                                  std::to_string(p.frame_count) + " frames (" + (by_number ? "numbers " : "") +
+                                  std::to_string(base) + " to " + std::to_string(base + p.frame_count - 1) + ")");
     const std::string problem = form_problem(p, run.form);
     if (!problem.empty())
         return fail(run.path, "cannot export: " + problem);
@@ -272,7 +276,7 @@ int run(const command_line &cl)
         run.names.push_back(pattern.expand(0));
     else
         for (int32_t n : run.frames)
-            run.names.push_back(pattern.expand(n));
+            run.names.push_back(pattern.expand(base + n));
     const std::string refused = check_output_names(run.names, identify(run.path), run.force);
     if (!refused.empty()) {
         std::fprintf(stderr, "hix: %s\n", refused.c_str());
@@ -321,12 +325,13 @@ const command export_command = {
     "PNG's sBIT chunk.  Every output name is checked before the first frame is\n"
     "written, and the movie itself is never replaced, even with --force.",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
-     {"output", 'o', "NAME", "file names; %d or %06d is the frame number"},
-     {"depth", 0, "8|16", "bits a sample in the files (default 8)"},
+     {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
+     {"output", 'o', "NAME", "file names; %d or %06d is the frame's index or number"},
+     {"depth", 0, "8|16", "bits a sample in the files (default 8)", takes::choice},
      {"stack", 0, nullptr, "every frame as a page of one TIFF (no %d)"},
-     {"order", 0, "bgr|rgb", "stored colour order: bgr (the default) or rgb"},
-     {"jobs", 'j', "N", "frames written at once (default: all cores)"},
-     {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)"},
+     {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
+     {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
+     {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"force", 0, nullptr, "replace existing files"}},
     1,

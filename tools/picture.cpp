@@ -7,28 +7,17 @@
 
 namespace tool {
 
-bool parse_order(const std::string &order)
-{
-    if (order == "bgr")
-        return true;
-    if (order == "rgb")
-        return false;
-    throw usage_error("--order is bgr or rgb, not \"" + order + "\"");
-}
-
 reader_depth read_depth(const picture_form &form)
 {
     return form.depth == 16 ? READER_FULL_DEPTH : READER_AS_DELIVERED;
 }
 
-std::string form_problem(const reader_properties &p, const picture_form &form)
+std::string form_problem(const reader_properties &p, const picture_form &)
 {
     if (p.width <= 0 || p.height <= 0)
         return "its frames hold no pixels (" + std::to_string(p.width) + " x " + std::to_string(p.height) + ")";
     if (p.order == READER_ORDER_STORED)
         return "its pixels (" + std::to_string(p.out_pixel_bytes) + " bytes each, kept as stored) have no image form";
-    if (form.depth == 16 && p.sample_bytes == 1)
-        return "its samples have 8 bits, so there is nothing to write at --depth 16; leave --depth at 8";
     return "";
 }
 
@@ -40,7 +29,16 @@ void make_picture(const reader_properties &p, const picture_form &form, std::vec
     const size_t pixels = size_t{pic.width} * pic.height;
     /* Delivered frames carry 2-byte samples only where the library leaves them unreduced. */
     const bool wide_delivered = form.depth == 8 && static_cast<size_t>(p.out_pixel_bytes) == 2u * pic.channels;
-    if (form.depth == 16) {
+    if (form.depth == 16 && p.sample_bytes == 1) {
+        pic.bits = 16;
+        pic.significant_bits = 8;
+        const size_t count = pixels * static_cast<size_t>(pic.channels);
+        pic.samples.resize(2 * count);
+        for (size_t i = 0; i < count; ++i) {
+            const uint16_t v = frame[i];
+            std::memcpy(&pic.samples[2 * i], &v, 2);
+        }
+    } else if (form.depth == 16) {
         pic.bits = 16;
         pic.significant_bits = p.sample_bits;
         pic.samples = std::move(frame);
@@ -60,7 +58,7 @@ void make_picture(const reader_properties &p, const picture_form &form, std::vec
         pic.significant_bits = 8;
         pic.samples = std::move(frame);
     }
-    if (pic.channels == 3 && form.stored_bgr) {
+    if (pic.channels == 3 && form.rgb) {
         const size_t sample = static_cast<size_t>(pic.bits / 8), pixel = 3 * sample;
         uint8_t *s = pic.samples.data();
         for (size_t i = 0; i < pixels; ++i, s += pixel)

@@ -23,29 +23,27 @@ struct picture {
     size_t row_bytes() const { return size_t{width} * static_cast<size_t>(channels) * static_cast<size_t>(bits / 8); }
 };
 
-/* What the user asked for: the depth of the files and how colour is stored. */
+/* What the user asked for: the depth of the files and the order of colour samples in them. */
 struct picture_form {
-    int depth = 8;            /* 8: as the library delivers, 8 bits a sample; 16: the stored samples */
-    bool stored_bgr = true;   /* colour samples stored blue, green, red (the default) or red, green, blue */
+    int depth = 8;   /* 8: as the library delivers, 8 bits a sample; 16: the stored values in 16 bits */
+    bool rgb = true; /* colour red, green, blue (the default), or blue, green, red as stored */
 };
-
-/* --order's value: true for bgr, false for rgb; throws usage_error for anything else. */
-bool parse_order(const std::string &order);
 
 /* The depth to read frames at for this form. */
 reader_depth read_depth(const picture_form &form);
 
 /*
  * Why frames of this movie cannot be written in this form ("" when they
- * can): no pixels, pixels with no image form, or 8-bit samples at depth 16.
+ * can): no pixels, or pixels with no image form.
  */
 std::string form_problem(const reader_properties &p, const picture_form &form);
 
 /*
  * Turns frame, read at read_depth(form), into pic; the frame's bytes are
- * taken over.  Colour comes out red, green, blue.  At depth 8, 16-bit
+ * taken over.  Colour comes out in the form's order.  At depth 8, 16-bit
  * samples the library delivers unreduced (three-sample raw mosaics) keep
- * their high 8 significant bits.
+ * their high 8 significant bits; at depth 16, 8-bit samples keep their
+ * values in 16 bits, 8 of them significant.
  */
 void make_picture(const reader_properties &p, const picture_form &form, std::vector<uint8_t> &frame, picture &pic);
 
