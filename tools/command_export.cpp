@@ -1,7 +1,10 @@
 /* hix export: frames as PNG or TIFF files, or as one TIFF stack, on several workers. */
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -118,7 +121,7 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
             continue;
         }
         make_picture(run.props, run.form, frame, pic);
-        if (!write_image_file(run.names[i], pic, run.level, run.force, why)) {
+        if (!write_image_file(run.names[i], pic, run.level, run.props.frame_rate, run.force, why)) {
             run.fail_at(i, run.names[i] + ": " + why);
             break;
         }
@@ -161,8 +164,89 @@ void write_frames(export_run &run, std::unique_ptr<movie_source> first, int jobs
         t.join();
 }
 
-/* Every frame as a page of one TIFF, in order. */
-void write_stack(export_run &run, movie_source &m)
+/*
+ * The pictures of a stack on their way from the workers, which read and
+ * compress them in any order, to the one writer, which appends them in
+ * frame order: the file is the same whatever the number of workers.
+ */
+struct stack_queue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<size_t, std::unique_ptr<tiff_pages>> ready; /* by position; null for a frame skipped */
+    size_t written = 0; /* positions the writer is done with */
+    size_t window = 1;  /* workers run at most this far ahead of the writer */
+
+    void put(size_t i, std::unique_ptr<tiff_pages> pages)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ready[i] = std::move(pages);
+        }
+        changed.notify_all();
+    }
+    /* Wakes every waiter to look at run.stop again. */
+    void wake()
+    {
+        { std::lock_guard<std::mutex> hold(lock); }
+        changed.notify_all();
+    }
+};
+
+/* One stack worker, on a handle of its own: frames taken in turn, read, compressed and queued. */
+void stack_frames(export_run &run, stack_queue &q, std::unique_ptr<movie_source> own)
+{
+    std::string why;
+    if (!own && !(own = movie_source::open(run.path, why))) {
+        run.fail_at(0, run.path + ": cannot be opened again: " + why);
+        return;
+    }
+    if (!same_movie(own->props(), run.props)) {
+        run.fail_at(0, run.path + ": the file changed while it was being exported");
+        return;
+    }
+    std::vector<uint8_t> frame;
+    picture pic;
+    while (!run.stop) {
+        const size_t i = run.next++;
+        if (i >= run.frames.size())
+            break;
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.changed.wait(hold, [&] { return run.stop || i < q.written + q.window; });
+        }
+        if (run.stop)
+            break;
+        bool skipped = false;
+        if (!read_or_skip(run, *own, i, frame, skipped)) {
+            if (!skipped)
+                break;
+            q.put(i, nullptr);
+            continue;
+        }
+        make_picture(run.props, run.form, frame, pic);
+        std::unique_ptr<tiff_pages> pages(new tiff_pages);
+        if (!encode_pages(pic, run.level, *pages, why)) {
+            run.fail_at(i, run.names[0] + ": " + why);
+            break;
+        }
+        if (frame.empty())
+            frame.swap(pic.samples);
+        q.put(i, std::move(pages));
+    }
+}
+
+void stack_worker(export_run &run, stack_queue &q, std::unique_ptr<movie_source> own)
+{
+    try {
+        stack_frames(run, q, std::move(own));
+    } catch (const std::bad_alloc &) {
+        run.fail_at(run.next, run.path + ": out of memory");
+    }
+    q.wake();
+}
+
+/* Every frame as a page of one TIFF, in order, compressed on several workers. */
+void write_stack(export_run &run, std::unique_ptr<movie_source> first, int jobs)
 {
     const std::string &name = run.names[0];
     output_file out;
@@ -171,30 +255,46 @@ void write_stack(export_run &run, movie_source &m)
         run.fail_at(0, name + ": " + why);
         return;
     }
-    const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
-                              static_cast<uint64_t>(m.frame_bytes(read_depth(run.form)));
-    tiff_writer tiff(out, run.level, expected);
-    std::vector<uint8_t> frame;
-    picture pic;
-    uint32_t page = 0;
-    for (size_t i = 0; i < run.frames.size(); ++i) {
-        bool skipped = false;
-        if (!read_or_skip(run, m, i, frame, skipped)) {
-            if (!skipped)
-                return;
-            run.bar->advance();
-            continue;
+    const reader_properties &p = run.props;
+    const uint64_t frame_bytes = uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height) *
+                                 static_cast<uint64_t>(p.samples == 3 ? 3 : 1) * static_cast<uint64_t>(run.form.depth / 8);
+    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate,
+                     frame_bytes * static_cast<uint64_t>(run.frames.size()));
+    stack_queue q;
+    const int workers = worker_count(jobs, run.frames.size(), run.props);
+    q.window = 2 * static_cast<size_t>(workers);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back(stack_worker, std::ref(run), std::ref(q), w == 0 ? std::move(first) : nullptr);
+    uint32_t pages = 0;
+    for (size_t k = 0; k < run.frames.size(); ++k) {
+        std::unique_ptr<tiff_pages> next;
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.changed.wait(hold, [&] { return run.stop || q.ready.count(k) != 0; });
+            if (run.stop)
+                break;
+            next = std::move(q.ready[k]);
+            q.ready.erase(k);
         }
-        make_picture(run.props, run.form, frame, pic);
-        if (!tiff.add_page(pic, page++, static_cast<uint32_t>(run.frames.size()), why)) {
-            run.fail_at(i, name + ": " + why);
-            return;
+        if (next && !tiff.add(*next, why)) {
+            run.fail_at(k, name + ": " + why);
+            break;
         }
-        if (frame.empty())
-            frame.swap(pic.samples);
+        pages += next ? 1 : 0;
         run.bar->advance();
+        {
+            std::lock_guard<std::mutex> hold(q.lock);
+            q.written = k + 1;
+        }
+        q.changed.notify_all();
     }
-    if (page == 0) {
+    q.wake();
+    for (std::thread &t : threads)
+        t.join();
+    if (run.stop)
+        return;
+    if (pages == 0) {
         run.fail_at(0, run.path + ": every selected frame is damaged; nothing was written");
         return;
     }
@@ -202,7 +302,7 @@ void write_stack(export_run &run, movie_source &m)
         run.fail_at(0, name + ": " + why);
         return;
     }
-    run.written = page;
+    run.written = pages;
 }
 
 int run(const command_line &cl)
@@ -286,7 +386,7 @@ int run(const command_line &cl)
     progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
     run.bar = &bar;
     if (stack)
-        write_stack(run, *m);
+        write_stack(run, std::move(m), jobs);
     else
         write_frames(run, std::move(m), jobs);
     bar.finish();

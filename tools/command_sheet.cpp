@@ -133,7 +133,7 @@ int run(const command_line &cl)
     image.height = sheet.height;
     image.channels = 3;
     image.samples = std::move(sheet.rgb);
-    if (!write_image_file(out, image, 6, force, why))
+    if (!write_image_file(out, image, 6, 0, force, why))
         return fail(out, why);
     if (!damaged.empty() || late)
         std::fprintf(stderr, "hix: %s: crossed out %zu damaged frame%s of %zu\n", path.c_str(), damaged.size() + late,
