@@ -353,7 +353,7 @@ TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
         EXPECT_EQ(delivered, ref::delivered_frame(p, 0)) << "a handle opened again starts at frame 0";
         for (int32_t f = 2; f >= 0; --f) {
             std::vector<uint8_t> full(ref::full_frame_bytes(p));
-            ASSERT_EQ(reader_read_frame(again, f, READER_FULL_DEPTH, full.data(), full.size()), READER_OK);
+            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, full.data(), full.size()), READER_OK);
             EXPECT_EQ(full, ref::full_frame(p, static_cast<uint32_t>(f)));
         }
         hix_close(again);
