@@ -25,12 +25,12 @@ struct picture {
 
 /* What the user asked for: the depth of the files and the order of colour samples in them. */
 struct picture_form {
-    int depth = 8;   /* 8: as the library delivers, 8 bits a sample; 16: the stored values in 16 bits */
+    int depth = 8;   /* 8 bits a sample, 16-bit samples reduced by their significant bits; or 16: the stored values */
     bool rgb = true; /* colour red, green, blue (the default), or blue, green, red as stored */
 };
 
-/* The depth to read frames at for this form. */
-reader_depth read_depth(const picture_form &form);
+/* The reader's form to read frames in for this form. */
+reader_form read_form(const picture_form &form);
 
 /*
  * Why frames of this movie cannot be written in this form ("" when they
@@ -38,13 +38,7 @@ reader_depth read_depth(const picture_form &form);
  */
 std::string form_problem(const reader_properties &p, const picture_form &form);
 
-/*
- * Turns frame, read at read_depth(form), into pic; the frame's bytes are
- * taken over.  Colour comes out in the form's order.  At depth 8, 16-bit
- * samples the library delivers unreduced (three-sample raw mosaics) keep
- * their high 8 significant bits; at depth 16, 8-bit samples keep their
- * values in 16 bits, 8 of them significant.
- */
+/* Turns frame, read in read_form(form), into pic; the frame's bytes are taken over. */
 void make_picture(const reader_properties &p, const picture_form &form, std::vector<uint8_t> &frame, picture &pic);
 
 } // namespace tool
