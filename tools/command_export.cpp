@@ -258,8 +258,13 @@ void write_stack(export_run &run, std::unique_ptr<movie_source> first, int jobs)
     const reader_properties &p = run.props;
     const uint64_t frame_bytes = uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height) *
                                  static_cast<uint64_t>(p.samples == 3 ? 3 : 1) * static_cast<uint64_t>(run.form.depth / 8);
-    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate,
-                     frame_bytes * static_cast<uint64_t>(run.frames.size()));
+    const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
+    if (tiff_contiguous(expected) && run.level > 0) {
+        run.level = 0;
+        std::fprintf(stderr, "hix: %s: a stack past 4 GiB is written uncompressed, as ImageJ writes one\n",
+                     name.c_str());
+    }
+    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, expected);
     stack_queue q;
     const int workers = worker_count(jobs, run.frames.size(), run.props);
     q.window = 2 * static_cast<size_t>(workers);

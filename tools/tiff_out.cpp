@@ -114,6 +114,9 @@ const char *why_no_tiff()
 struct tiff_writer::state {
     output_file *out = nullptr;
     TIFF *tif = nullptr;
+    bool contiguous = false;        /* ImageJ's layout for stacks past 4 GiB, written here without libtiff */
+    uint64_t description_at = 0;    /* there: where the description lies, and its length */
+    size_t description_size = 0;
     uint32_t frames = 0, added = 0; /* pictures announced and appended */
     double frame_rate = 0;
     tiff_pages form;                /* the first picture's, strips aside */
@@ -199,9 +202,89 @@ tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, u
     s_->out = &out;
     s_->frames = frames;
     s_->frame_rate = frame_rate;
+    s_->contiguous = tiff_contiguous(expected_bytes);
+    if (!s_->contiguous)
+        s_->tif = TIFFClientOpen("hix", "w", s_.get(), on_read, on_write, on_seek, on_close, on_size, on_map, on_unmap);
+}
+
+namespace {
+bool host_is_little_endian()
+{
+    const uint16_t one = 1;
+    uint8_t first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+/* A TIFF directory entry in the host's byte order, which the file's header names. */
+void put_entry(std::vector<uint8_t> &b, uint16_t tag, uint16_t type, uint32_t count, uint32_t value)
+{
+    uint8_t e[12] = {};
+    std::memcpy(e, &tag, 2);
+    std::memcpy(e + 2, &type, 2);
+    std::memcpy(e + 4, &count, 4);
+    if (type == 3 && count == 1) {
+        const uint16_t v = static_cast<uint16_t>(value); /* a SHORT sits in the first two bytes */
+        std::memcpy(e + 8, &v, 2);
+    } else {
+        std::memcpy(e + 8, &value, 4);
+    }
+    b.insert(b.end(), e, e + 12);
+}
+} // namespace
+
+/*
+ * ImageJ's own layout for stacks past 4 GiB, which ImageJ and tifffile
+ * read: one directory, for the first page, with the description that says
+ * how many images follow; the samples of every page, uncompressed, one
+ * after another from the first page's strip on.  No offset in the file
+ * passes 4 GiB, so it is classic TIFF.
+ */
+static bool start_contiguous(tiff_writer::state &s, const tiff_pages &p, std::string &why)
+{
+    std::string description = imagej_description(p, s.frames, s.frame_rate);
+    description += '\0';
+    const uint16_t entries = 11;
+    const uint32_t ifd = 8, extras = ifd + 2 + 12 * entries + 4;
+    const uint32_t bits_at = extras, description_at = bits_at + 6;
+    const uint32_t data_at = description_at + static_cast<uint32_t>(description.size());
+    const uint32_t page_bytes = p.width * p.height * static_cast<uint32_t>(p.samples * p.bits / 8);
+    std::vector<uint8_t> b = {static_cast<uint8_t>(host_is_little_endian() ? 'I' : 'M'),
+                              static_cast<uint8_t>(host_is_little_endian() ? 'I' : 'M')};
+    const uint16_t magic = 42;
+    b.insert(b.end(), reinterpret_cast<const uint8_t *>(&magic), reinterpret_cast<const uint8_t *>(&magic) + 2);
+    b.insert(b.end(), reinterpret_cast<const uint8_t *>(&ifd), reinterpret_cast<const uint8_t *>(&ifd) + 4);
+    b.insert(b.end(), reinterpret_cast<const uint8_t *>(&entries), reinterpret_cast<const uint8_t *>(&entries) + 2);
+    const uint16_t SHORT = 3, LONG = 4, ASCII = 2;
+    put_entry(b, 254, LONG, 1, 0);
+    put_entry(b, 256, LONG, 1, p.width);
+    put_entry(b, 257, LONG, 1, p.height);
+    if (p.samples == 3)
+        put_entry(b, 258, SHORT, 3, bits_at);
+    else
+        put_entry(b, 258, SHORT, 1, static_cast<uint32_t>(p.bits));
+    put_entry(b, 259, SHORT, 1, 1);
+    put_entry(b, 262, SHORT, 1, p.samples == 3 ? 2 : 1);
+    put_entry(b, 270, ASCII, static_cast<uint32_t>(description.size()), description_at);
+    put_entry(b, 273, LONG, 1, data_at);
+    put_entry(b, 277, SHORT, 1, static_cast<uint32_t>(p.samples));
+    put_entry(b, 278, LONG, 1, p.height);
+    put_entry(b, 279, LONG, 1, page_bytes);
+    b.insert(b.end(), 4, 0); /* no next directory */
+    for (int k = 0; k < 3; ++k) {
+        const uint16_t bits = static_cast<uint16_t>(p.bits);
+        b.insert(b.end(), reinterpret_cast<const uint8_t *>(&bits), reinterpret_cast<const uint8_t *>(&bits) + 2);
+    }
+    b.insert(b.end(), description.begin(), description.end());
+    s.description_at = description_at;
+    s.description_size = description.size();
+    return s.out->write(b.data(), b.size(), why);
+}
+
+bool tiff_contiguous(uint64_t expected_bytes)
+{
     /* Classic TIFF addresses 4 GiB; leave room for the directories. */
-    const char *mode = expected_bytes > 0xF0000000ull ? "w8" : "w";
-    s_->tif = TIFFClientOpen("hix", mode, s_.get(), on_read, on_write, on_seek, on_close, on_size, on_map, on_unmap);
+    return expected_bytes > 0xF0000000ull;
 }
 
 tiff_writer::~tiff_writer()
@@ -212,6 +295,23 @@ tiff_writer::~tiff_writer()
 
 bool tiff_writer::add(const tiff_pages &p, std::string &why)
 {
+    if (s_->contiguous) {
+        if (p.compressed) {
+            why = "a stack past 4 GiB is written uncompressed";
+            return false;
+        }
+        if (s_->added == 0) {
+            s_->form = p;
+            s_->form.strips.clear();
+            if (!start_contiguous(*s_, p, why))
+                return false;
+        }
+        for (const std::vector<uint8_t> &strip : p.strips)
+            if (!s_->out->write(strip.data(), strip.size(), why))
+                return false;
+        ++s_->added;
+        return true;
+    }
     TIFF *tif = s_->tif;
     if (!tif) {
         why = s_->failure.empty() ? "cannot start a TIFF file" : s_->failure;
@@ -264,6 +364,15 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
 
 bool tiff_writer::finish(std::string &why)
 {
+    if (s_->contiguous) {
+        if (s_->added == 0 || s_->added == s_->frames)
+            return true;
+        /* Frames found damaged only when read: the count of images, written again in the same room. */
+        std::string d = imagej_description(s_->form, s_->added, s_->frame_rate);
+        d.resize(s_->description_size - 1, '\n');
+        d += '\0';
+        return s_->out->write_at(s_->description_at, d.data(), d.size(), why);
+    }
     if (!s_->tif) {
         why = s_->failure.empty() ? "cannot start a TIFF file" : s_->failure;
         return false;
@@ -306,6 +415,11 @@ const char *why_no_tiff()
 }
 
 struct tiff_writer::state {};
+
+bool tiff_contiguous(uint64_t)
+{
+    return false;
+}
 
 tiff_writer::tiff_writer(output_file &, uint32_t, double, uint64_t) {}
 
