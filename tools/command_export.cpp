@@ -426,9 +426,10 @@ const command export_command = {
     "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
     "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
-    "depth 16 the stored samples are written unchanged, their significant bits in\n"
-    "PNG's sBIT chunk.  Every output name is checked before the first frame is\n"
-    "written, and the movie itself is never replaced, even with --force.",
+    "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
+    "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
+    "Every output name is checked before the first frame is written, and the\n"
+    "movie itself is never replaced, even with --force.",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
      {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
      {"output", 'o', "NAME", "file names; %d or %06d is the frame's index or number"},

@@ -148,8 +148,9 @@ const command sheet_command = {
     "sheet",
     "evenly spaced frames as labelled thumbnails in one picture",
     "FILE -o SHEET.png [--count K] [--levels auto] [options]",
-    "Writes one picture of K evenly spaced frames as thumbnails, C to a row, each\n"
-    "labelled with its frame number.  Levels are those the library delivers, or\n"
+    "Writes one picture of K evenly spaced frames (each the nearest, the first and\n"
+    "the last included) as thumbnails, C to a row, each labelled with its index\n"
+    "or, with --by number, its number.  Levels are those the library delivers, or\n"
     "with --levels auto stretched so that the darkest sample of the chosen frames\n"
     "is black and the brightest white: a dim movie shows.",
     {{"output", 'o', "SHEET.png", "the picture to write (.tif or .tiff: TIFF)"},

@@ -52,7 +52,7 @@ bool encode_pages(const picture &pic, int level, tiff_pages &out, std::string &w
  * Whether pictures of expected_bytes in all (before compression) make a
  * stack past 4 GiB, which is written as ImageJ writes one: its pages
  * uncompressed, one after another behind the one directory of the first,
- * a layout ImageJ and tifffile read (ImageJ reads no BigTIFF).  Pages for
+ * a layout ImageJ and tifffile both read.  Pages for
  * it are encoded at level 0.
  */
 bool tiff_contiguous(uint64_t expected_bytes);
