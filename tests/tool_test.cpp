@@ -1265,4 +1265,37 @@ TEST_F(tool, SampleShowsTheProgressLineOfExport)
         << shown;
 }
 
+/* Labels by number differ from labels by index only where frame 0 is not number 0, and only in the labels. */
+TEST_F(tool, SheetLabelsFramesByNumberWhenAsked)
+{
+    mw::params p;
+    p.bit_count = 24;
+    p.width = 64;
+    p.height = 64;
+    p.frame_count = 4;
+    auto sample = [](uint32_t f, int32_t, int32_t, int c) { return static_cast<uint16_t>(30 + 40 * f + 5 * c); };
+    auto sheet = [&](int32_t first, const char *by) {
+        p.first_image_number = first;
+        write("m.cine", p, sample);
+        EXPECT_EQ(run(std::string("sheet m.cine --force -o s.png --count 4 --by ") + by).status, 0);
+        decoded img;
+        EXPECT_TRUE(read_png(path("s.png"), img));
+        return img;
+    };
+    const decoded by_index = sheet(-12, "index");
+    EXPECT_EQ(sheet(0, "number").samples, by_index.samples) << "frame 0 is number 0: the same sheet";
+    const decoded by_number = sheet(-12, "number");
+    ASSERT_EQ(by_number.samples.size(), by_index.samples.size());
+    size_t differ = 0, in_tiles = 0;
+    for (size_t i = 0; i + 2 < by_index.samples.size(); i += 3) {
+        const bool tile = by_index.samples[i + 1] == by_index.samples[i] + 5; /* a frame's colour */
+        if (by_index.samples[i] != by_number.samples[i]) {
+            ++differ;
+            in_tiles += tile;
+        }
+    }
+    EXPECT_GT(differ, 0u) << "labels -12 to -9 are not 0 to 3";
+    EXPECT_EQ(in_tiles, 0u);
+}
+
 } // namespace
