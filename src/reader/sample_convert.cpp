@@ -81,8 +81,12 @@ static void reduce_exchange_portable(const uint8_t *in, uint8_t *out, size_t pix
 static void widen_exchange_portable(const uint8_t *in, uint8_t *out, size_t pixels)
 {
     for (size_t i = 0; i < pixels; ++i, in += 3, out += 6) {
-        const uint8_t wide[6] = {in[2], 0, in[1], 0, in[0], 0};
-        memcpy(out, wide, 6);
+        out[0] = in[2];
+        out[1] = 0;
+        out[2] = in[1];
+        out[3] = 0;
+        out[4] = in[0];
+        out[5] = 0;
     }
 }
 
@@ -462,11 +466,18 @@ HIX_AVX512_TARGET static inline __m512i exchange_48(__m512i v, __m512i shuffle)
     return _mm512_maskz_permutexvar_epi32(all_16, lanes_together(), _mm512_shuffle_epi8(apart, shuffle));
 }
 
-/* bytes of pixels of sample_bytes-byte samples. */
+/*
+ * bytes of pixels of sample_bytes-byte samples.  Whole loads and stores
+ * while 64 bytes remain (the 16 bytes a store writes past its 48 are the
+ * next step's), masked ones after.
+ */
 HIX_AVX512_TARGET static void exchange_avx512(const uint8_t *in, uint8_t *out, size_t bytes, int sample_bytes)
 {
     const __m512i shuffle = sample_bytes == 2 ? lane_shuffle_16() : lane_shuffle_8();
-    for (size_t done = 0; done < bytes; done += 48) {
+    size_t done = 0;
+    for (; done + 64 <= bytes; done += 48)
+        _mm512_storeu_si512(out + done, exchange_48(_mm512_loadu_si512(in + done), shuffle));
+    for (; done < bytes; done += 48) {
         const __mmask64 mask = first_bytes(bytes - done < 48 ? bytes - done : 48);
         __m512i v = _mm512_maskz_loadu_epi8(mask, in + done);
         _mm512_mask_storeu_epi8(out + done, mask, exchange_48(v, shuffle));
@@ -484,7 +495,15 @@ HIX_AVX512_TARGET static void reduce_exchange_avx512(const uint8_t *in, uint8_t 
      */
     const __m512i apart = _mm512_setr_epi32(0, 1, 4, 5, 5, 8, 9, 12, 12, 13, 2, 3, 3, 6, 7, 10);
     const __m512i together = lanes_together();
-    for (size_t i = 0; i < pixels; i += 16) {
+    size_t i = 0;
+    for (; i + 22 <= pixels; i += 16) { /* 128 bytes to load, 64 to store */
+        __m512i low = _mm512_loadu_si512(in + 6 * i);
+        __m512i high = _mm512_loadu_si512(in + 6 * i + 64);
+        __m512i bytes = _mm512_packus_epi16(_mm512_srl_epi16(low, by), _mm512_srl_epi16(high, by));
+        __m512i v = _mm512_shuffle_epi8(_mm512_maskz_permutexvar_epi32(all_16, apart, bytes), shuffle);
+        _mm512_storeu_si512(out + 3 * i, _mm512_maskz_permutexvar_epi32(all_16, together, v));
+    }
+    for (; i < pixels; i += 16) {
         const size_t in_bytes = 6 * (pixels - i < 16 ? pixels - i : 16);
         __m512i low = _mm512_maskz_loadu_epi8(first_bytes(in_bytes), in + 6 * i);
         __m512i high = _mm512_maskz_loadu_epi8(first_bytes(in_bytes > 64 ? in_bytes - 64 : 0), in + 6 * i + 64);
@@ -498,7 +517,13 @@ HIX_AVX512_TARGET static void reduce_exchange_avx512(const uint8_t *in, uint8_t 
 HIX_AVX512_TARGET static void widen_exchange_avx512(const uint8_t *in, uint8_t *out, size_t pixels)
 {
     const __m512i shuffle = lane_shuffle_8();
-    for (size_t i = 0; i < pixels; i += 16) {
+    size_t i = 0;
+    for (; i + 22 <= pixels; i += 16) { /* 64 bytes to load, 128 to store */
+        __m512i v = exchange_48(_mm512_loadu_si512(in + 3 * i), shuffle);
+        _mm512_storeu_si512(out + 6 * i, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(all_4, v, 0)));
+        _mm512_storeu_si512(out + 6 * i + 64, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(all_4, v, 1)));
+    }
+    for (; i < pixels; i += 16) {
         const size_t in_bytes = 3 * (pixels - i < 16 ? pixels - i : 16);
         __m512i v = exchange_48(_mm512_maskz_loadu_epi8(first_bytes(in_bytes), in + 3 * i), shuffle);
         const size_t out_bytes = 2 * in_bytes;
