@@ -2,71 +2,21 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "interrupt.h"
 
 namespace tool {
 
 namespace {
-/*
- * The temporary files that exist now.  A file is created and registered,
- * and put in place and unregistered, with the lock held, so the signal
- * thread never finds one half done.  Never destroyed: the signal thread
- * may use them while the program exits.
- */
-std::mutex &registry_lock()
-{
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
-
-std::set<std::string> &registry()
-{
-    static std::set<std::string> *s = new std::set<std::string>;
-    return *s;
-}
-
-std::atomic<bool> progress_open{false};
 std::atomic<unsigned> temp_counter{0};
-
-void wait_for_signals(sigset_t set)
-{
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
-    }
-    registry_lock().lock(); /* held until the exit: no file is created or committed meanwhile */
-    for (const std::string &t : registry())
-        unlink(t.c_str());
-    if (progress_open.load())
-        (void)!::write(2, "\n", 1);
-    _exit(128 + signal);
-}
 } // namespace
-
-void start_signal_handling()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(wait_for_signals, set).detach();
-}
-
-void set_progress_line_open(bool open)
-{
-    progress_open.store(open);
-}
 
 file_identity identify(const std::string &path)
 {
@@ -123,9 +73,9 @@ void output_file::discard()
         fd_ = -1;
     }
     if (!temp_.empty()) {
-        std::lock_guard<std::mutex> hold(registry_lock());
+        temporary_files held;
         unlink(temp_.c_str());
-        registry().erase(temp_);
+        held.remove(temp_);
         temp_.clear();
     }
 }
@@ -136,7 +86,7 @@ bool output_file::open(const std::string &final_path, bool force, std::string &w
     final_ = final_path;
     force_ = force;
     error_ = 0;
-    std::lock_guard<std::mutex> hold(registry_lock());
+    temporary_files held;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = final_path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
         /* Mode 0666 less the umask, as for any file a program creates; readable for TIFF, which reads back its directories. */
@@ -144,7 +94,7 @@ bool output_file::open(const std::string &final_path, bool force, std::string &w
         if (fd >= 0) {
             fd_ = fd;
             temp_ = name;
-            registry().insert(name);
+            held.add(name);
             return true;
         }
         if (errno != EEXIST)
@@ -194,12 +144,6 @@ bool output_file::write_at(uint64_t offset, const void *data, size_t size, std::
     return !error_;
 }
 
-void output_file::note_error(int error)
-{
-    if (!error_)
-        error_ = error ? error : EIO;
-}
-
 bool output_file::commit(std::string &why)
 {
     if (fd_ < 0) {
@@ -215,7 +159,7 @@ bool output_file::commit(std::string &why)
         discard();
         return false;
     }
-    std::lock_guard<std::mutex> hold(registry_lock());
+    temporary_files held;
     bool ok;
     int error = 0;
     bool linked = false;
@@ -238,7 +182,7 @@ bool output_file::commit(std::string &why)
         why = error == EEXIST ? "already exists (use --force to replace it)" : std::strerror(error);
     if (!ok || linked)
         unlink(temp_.c_str());
-    registry().erase(temp_);
+    held.remove(temp_);
     temp_.clear();
     return ok;
 }

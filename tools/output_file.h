@@ -2,7 +2,7 @@
  * Output files that appear whole or not at all.  Each is written under a
  * temporary name beside its final one and put in place by commit(); one
  * never committed is removed, and so is every temporary file still open
- * when SIGINT, SIGTERM or SIGHUP arrives.  Files are created with the
+ * when the tool is interrupted (interrupt.h).  Files are created with the
  * umask applied, and every failure carries the system's reason.
  */
 #ifndef HIX_TOOL_OUTPUT_FILE_H
@@ -16,17 +16,6 @@
 #include <vector>
 
 namespace tool {
-
-/*
- * Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
- * thread it starts later) and starts a thread that waits for them.  When
- * one arrives it removes the temporary files, ends an open progress line
- * and exits with 128 + the signal's number.  Call once, before any thread.
- */
-void start_signal_handling();
-
-/* Whether a progress line is open on standard error, so an interruption ends it. */
-void set_progress_line_open(bool open);
 
 /* The file at path: its device and inode, when it exists. */
 struct file_identity {
@@ -58,9 +47,6 @@ public:
     /* Writes all of data at the current end (write) or at offset (write_at); false and why on failure. */
     bool write(const void *data, size_t size, std::string &why);
     bool write_at(uint64_t offset, const void *data, size_t size, std::string &why);
-
-    /* Records a failure met by another writer of the descriptor (errno at the time). */
-    void note_error(int error);
 
     /* Closes and puts the file in place: false with why when anything failed. */
     bool commit(std::string &why);
