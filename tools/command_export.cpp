@@ -14,6 +14,7 @@
 #include "image_file.h"
 #include "movie_source.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "picture.h"
 #include "progress.h"
 #include "tiff_out.h"
