@@ -8,7 +8,7 @@
 
 namespace tool {
 
-movie_source::movie_source(hix_movie *m, const std::string &path) : movie_(m), path_(path)
+movie_source::movie_source(hix_movie *m) : movie_(m)
 {
     reader_describe(movie_, &props_);
 }
@@ -27,7 +27,7 @@ std::unique_ptr<movie_source> movie_source::open(const std::string &path, std::s
         why = status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status);
         return nullptr;
     }
-    return std::unique_ptr<movie_source>(new movie_source(m, path));
+    return std::unique_ptr<movie_source>(new movie_source(m));
 }
 
 reader_status movie_source::read(int32_t index, reader_depth depth, std::vector<uint8_t> &buffer)
@@ -104,15 +104,6 @@ std::string describe_format(const reader_properties &p)
 double duration_seconds(const reader_properties &p)
 {
     return p.frame_rate > 0 ? static_cast<double>(p.frame_count) / p.frame_rate : -1.0;
-}
-
-std::string no_image_reason(const reader_properties &p)
-{
-    if (p.width <= 0 || p.height <= 0)
-        return "its frames hold no pixels (" + std::to_string(p.width) + " x " + std::to_string(p.height) + ")";
-    if (p.order == READER_ORDER_STORED)
-        return "its pixels (" + std::to_string(p.out_pixel_bytes) + " bytes each, kept as stored) have no image form";
-    return "";
 }
 
 std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames)

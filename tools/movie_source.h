@@ -23,7 +23,6 @@ public:
     movie_source(const movie_source &) = delete;
     movie_source &operator=(const movie_source &) = delete;
 
-    const std::string &path() const { return path_; }
     const reader_properties &props() const { return props_; }
     int64_t frame_bytes(reader_depth depth) const
     {
@@ -43,9 +42,8 @@ public:
     int64_t frames_present(int32_t *first_missing, reader_status *why);
 
 private:
-    movie_source(hix_movie *m, const std::string &path);
+    explicit movie_source(hix_movie *m);
     hix_movie *movie_;
-    std::string path_;
     reader_properties props_;
 };
 
@@ -57,9 +55,6 @@ std::string describe_format(const reader_properties &p);
 
 /* Seconds at the recorded rate; negative when the rate is 0. */
 double duration_seconds(const reader_properties &p);
-
-/* Why the frames of this movie have no image form, or "" when they have one. */
-std::string no_image_reason(const reader_properties &p);
 
 /* A frame that could not be read, and why. */
 struct damaged_frame {
