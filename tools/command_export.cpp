@@ -58,14 +58,15 @@ struct export_run {
     std::mutex lock;
     std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
     size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
-    std::string failure;
+    std::string failed_what, failure; /* what failed, and why */
 
-    void fail_at(size_t i, const std::string &message)
+    void fail_at(size_t i, const std::string &what, const std::string &why)
     {
         std::lock_guard<std::mutex> hold(lock);
         if (i < failed_at) {
             failed_at = i;
-            failure = message;
+            failed_what = what;
+            failure = why;
         }
         stop = true;
     }
@@ -84,7 +85,7 @@ bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_
         skip = true;
         return false;
     }
-    run.fail_at(i, run.path + ": frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
+    run.fail_at(i, run.path, "frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
     return false;
 }
 
@@ -93,11 +94,11 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
 {
     std::string why;
     if (!own && !(own = movie_source::open(run.path, why))) {
-        run.fail_at(0, run.path + ": cannot be opened again: " + why);
+        run.fail_at(0, run.path, "cannot be opened again: " + why);
         return;
     }
     if (!same_movie(own->props(), run.props)) {
-        run.fail_at(0, run.path + ": the file changed while it was being exported");
+        run.fail_at(0, run.path, "the file changed while it was being exported");
         return;
     }
     std::vector<uint8_t> frame;
@@ -115,7 +116,7 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
         }
         make_picture(run.props, run.form, frame, pic);
         if (!write_image_file(run.names[i], pic, run.level, run.force, why)) {
-            run.fail_at(i, run.names[i] + ": " + why);
+            run.fail_at(i, run.names[i], why);
             break;
         }
         if (frame.empty())
@@ -130,7 +131,7 @@ void export_worker(export_run &run, std::unique_ptr<movie_source> own)
     try {
         export_frames(run, std::move(own));
     } catch (const std::bad_alloc &) {
-        run.fail_at(run.next, run.path + ": out of memory");
+        run.fail_at(run.next, run.path, "out of memory");
     }
 }
 
@@ -164,7 +165,7 @@ void write_stack(export_run &run, movie_source &m)
     output_file out;
     std::string why;
     if (!out.open(name, run.force, why)) {
-        run.fail_at(0, name + ": " + why);
+        run.fail_at(0, name, why);
         return;
     }
     const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
@@ -183,7 +184,7 @@ void write_stack(export_run &run, movie_source &m)
         }
         make_picture(run.props, run.form, frame, pic);
         if (!tiff.add_page(pic, page++, static_cast<uint32_t>(run.frames.size()), why)) {
-            run.fail_at(i, name + ": " + why);
+            run.fail_at(i, name, why);
             return;
         }
         if (frame.empty())
@@ -191,11 +192,11 @@ void write_stack(export_run &run, movie_source &m)
         run.bar->advance();
     }
     if (page == 0) {
-        run.fail_at(0, run.path + ": every selected frame is damaged; nothing was written");
+        run.fail_at(0, run.path, "every selected frame is damaged; nothing was written");
         return;
     }
     if (!tiff.finish(why) || !out.commit(why)) {
-        run.fail_at(0, name + ": " + why);
+        run.fail_at(0, name, why);
         return;
     }
     run.written = page;
@@ -274,11 +275,10 @@ int run(const command_line &cl)
     else
         for (int32_t n : run.frames)
             run.names.push_back(pattern.expand(n));
-    const std::string refused = check_output_names(run.names, identify(run.path), run.force);
-    if (!refused.empty()) {
-        std::fprintf(stderr, "hix: %s\n", refused.c_str());
-        return exit_failure;
-    }
+    const name_refusal refused =
+        check_output_names(run.names.size(), [&](size_t i) { return run.names[i]; }, identify(run.path), run.force);
+    if (refused)
+        return fail(refused.name, refused.why);
 
     progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
     run.bar = &bar;
@@ -291,10 +291,8 @@ int run(const command_line &cl)
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),
               [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
     report_damaged(run.path, run.damaged_late);
-    if (!run.failure.empty()) {
-        std::fprintf(stderr, "hix: %s\n", run.failure.c_str());
-        return exit_failure;
-    }
+    if (!run.failure.empty())
+        return fail(run.failed_what, run.failure);
     const size_t skipped = damaged.size() + run.damaged_late.size();
     if (skipped)
         std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %zu\n", run.path.c_str(), skipped,

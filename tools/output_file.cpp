@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,35 +29,44 @@ file_identity identify(const std::string &path)
     return id;
 }
 
-std::string check_output_names(const std::vector<std::string> &names, const file_identity &input, bool force)
+name_refusal check_output_names(size_t count, const std::function<std::string(size_t)> &name_of,
+                                const file_identity &input, bool force)
 {
-    std::set<std::string> folders_seen;
-    for (const std::string &name : names) {
+    std::string last_folder;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = name_of(i);
         struct stat st;
         if (stat(name.c_str(), &st) == 0) {
             if (input.exists && st.st_dev == input.device && st.st_ino == input.inode)
-                return name + ": is the movie being read, which is never replaced";
+                return {name, "is the movie being read, which is never replaced"};
             if (S_ISDIR(st.st_mode))
-                return name + ": is a folder";
+                return {name, "is a folder"};
             if (!force)
-                return name + ": already exists (use --force to replace it)";
+                return {name, "already exists (use --force to replace it)"};
         } else if (errno != ENOENT) {
-            return name + ": " + std::strerror(errno);
+            return {name, std::strerror(errno)};
         } else if (!force && lstat(name.c_str(), &st) == 0) {
-            return name + ": already exists (use --force to replace it)"; /* a dangling symbolic link */
+            return {name, "already exists (use --force to replace it)"}; /* a dangling symbolic link */
         }
+        /* Names come in frame order, so a folder shared by many is checked once. */
         size_t slash = name.find_last_of('/');
         std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-        if (!folders_seen.insert(folder).second)
+        if (folder == last_folder)
             continue;
+        last_folder = folder;
         if (stat(folder.c_str(), &st) != 0)
-            return name + ": " + std::strerror(errno);
+            return {name, std::strerror(errno)};
         if (!S_ISDIR(st.st_mode))
-            return name + ": " + std::strerror(ENOTDIR);
+            return {name, std::strerror(ENOTDIR)};
         if (access(folder.c_str(), W_OK | X_OK) != 0)
-            return name + ": " + std::strerror(errno);
+            return {name, std::strerror(errno)};
     }
-    return "";
+    return {};
+}
+
+name_refusal check_output_name(const std::string &name, const file_identity &input, bool force)
+{
+    return check_output_names(1, [&](size_t) { return name; }, input, force);
 }
 
 output_file::~output_file()

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,23 @@ struct file_identity {
 };
 file_identity identify(const std::string &path);
 
+/* A name that may not be written, and why; both empty when every name may be. */
+struct name_refusal {
+    std::string name, why;
+    explicit operator bool() const { return !why.empty(); }
+};
+
 /*
  * Checks, before anything is written, that every output name may be
  * written: none is the input file (by device and inode, whatever the
  * path), none is a folder, each one's folder exists, and none exists
- * unless force.  Returns "" or the first problem as "NAME: why".
+ * unless force.  name_of(i) gives the i-th of count names.
  */
-std::string check_output_names(const std::vector<std::string> &names, const file_identity &input, bool force);
+name_refusal check_output_names(size_t count, const std::function<std::string(size_t)> &name_of,
+                                const file_identity &input, bool force);
+
+/* The same for one name. */
+name_refusal check_output_name(const std::string &name, const file_identity &input, bool force);
 
 class output_file {
 public:
