@@ -1,6 +1,12 @@
 /* The hix command-line tool, run as a user runs it. */
 #include "tool_harness.h"
 
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <functional>
+
 namespace {
 
 using namespace tool_harness;
@@ -260,28 +266,6 @@ TEST_F(tool, ExportNamesFilesAfterTheMovieInTheCurrentFolder)
     EXPECT_EQ(listing(), (std::vector<std::string>{"50%.v2-000000.png", "50%.v2-000001.png", "clip-000000.png",
                                                    "clip-000001.png", "sub"}));
     EXPECT_EQ(listing("sub"), (std::vector<std::string>{"50%.v2.cine", "clip.cine"}));
-}
-
-TEST_F(tool, EveryOutputNameIsCheckedBeforeTheFirstFrameIsWritten)
-{
-    mw::params p;
-    p.frame_count = 6;
-    write("m.cine", p);
-    std::ofstream(path("f3.png")) << "keep me";
-    fs::create_directory(dir / "f5.png");
-    result r = run("export m.cine --frames 2-4 -o 'f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f3.png: already exists (use --force to replace it)\n");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f3.png", "f5.png", "m.cine"}));
-    r = run("export m.cine --frames 2-5 -o 'f%d.png' --force");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f5.png: is a folder\n");
-    r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
-    EXPECT_EQ(slurp(path("f3.png")), "keep me");
-    ASSERT_EQ(run("export m.cine --frames 2-4 -o 'f%d.png' --force").status, 0);
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f2.png", "f3.png", "f4.png", "f5.png", "m.cine"}));
 }
 
 TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
@@ -603,30 +587,6 @@ TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
         << "nothing was left behind";
 }
 
-TEST_F(tool, NothingIsOverwrittenWithoutForce)
-{
-    mw::params p;
-    write("m.cine", p);
-    std::ofstream(path("f.png")) << "keep me";
-    std::ofstream(path("s.cine")) << "keep me too";
-    result r = run("export m.cine --frames 0 -o f.png");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f.png: already exists (use --force to replace it)\n");
-    EXPECT_EQ(slurp(path("f.png")), "keep me");
-    r = run("sample s.cine");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(path("s.cine")), "keep me too");
-    r = run("sheet m.cine -o f.png");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(path("f.png")), "keep me");
-
-    r = run("export m.cine --frames 0 -o f.png --force");
-    EXPECT_EQ(r.status, 0) << r.err;
-    decoded img;
-    EXPECT_TRUE(read_png(path("f.png"), img));
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f.png", "m.cine", "s.cine"}));
-}
-
 /* Every kind in the writer's catalogue, as the library reads it back. */
 TEST_F(tool, SampleWritesEachFormatForTheLibrary)
 {
@@ -889,6 +849,126 @@ TEST_F(tool, HelpAndVersion)
     r = run("sample --help");
     for (size_t k = 0; k < mw::stored_kind_count; ++k)
         EXPECT_TRUE(contains(r.out, mw::stored_kinds[k].name)) << "sample --help names " << mw::stored_kinds[k].name;
+}
+
+} // namespace
+
+namespace {
+
+/* Something in the way of an output name, and what the tool says of it without and with --force. */
+struct obstacle {
+    const char *what;
+    std::function<int(const std::string &)> make; /* 0, or the errno that kept it from being made */
+    const char *refused;                          /* the reason without --force */
+    const char *forced;                           /* the reason with --force; null: it is replaced */
+};
+
+int regular(const std::string &at)
+{
+    std::ofstream(at) << "keep me";
+    return 0;
+}
+
+int local_socket(const std::string &at)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (at.size() >= sizeof address.sun_path)
+        return ENAMETOOLONG;
+    std::memcpy(address.sun_path, at.c_str(), at.size());
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int error = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+    if (s >= 0)
+        close(s);
+    return error;
+}
+
+int made(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
+const char *const exists = "already exists (use --force to replace it)";
+
+const obstacle obstacles[] = {
+    {"a regular file", regular, exists, nullptr},
+    {"a symbolic link to a regular file",
+     [](const std::string &at) { return regular(at + ".target") || made(symlink("f3.png.target", at.c_str())); },
+     exists, nullptr},
+    {"a dangling symbolic link", [](const std::string &at) { return made(symlink("nowhere", at.c_str())); }, exists,
+     nullptr},
+    {"a folder", [](const std::string &at) { return made(mkdir(at.c_str(), 0700)); }, "is a folder", "is a folder"},
+    {"a FIFO", [](const std::string &at) { return made(mkfifo(at.c_str(), 0600)); },
+     "is a FIFO; only regular files are replaced", "is a FIFO; only regular files are replaced"},
+    {"a character device (the numbers of /dev/null)",
+     [](const std::string &at) { return made(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3))); },
+     "is a character device; only regular files are replaced",
+     "is a character device; only regular files are replaced"},
+    {"a block device",
+     [](const std::string &at) { return made(mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 0))); },
+     "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
+    {"a socket", local_socket, "is a socket; only regular files are replaced",
+     "is a socket; only regular files are replaced"},
+    {"a symbolic link to the tool's standard input, /dev/null",
+     [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
+     "is a symbolic link to a character device; only regular files are replaced",
+     "is a symbolic link to a character device; only regular files are replaced"},
+    {"a symbolic link to a FIFO",
+     [](const std::string &at) { return made(mkfifo((at + ".fifo").c_str(), 0600)) || made(symlink("f3.png.fifo", at.c_str())); },
+     "is a symbolic link to a FIFO; only regular files are replaced",
+     "is a symbolic link to a FIFO; only regular files are replaced"},
+};
+
+/*
+ * Whatever is in the way of an output is checked before anything is
+ * written: a regular file (or a link to one) is replaced only with
+ * --force, and no other kind of file ever is.
+ */
+TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
+{
+    mw::params p;
+    p.frame_count = 6;
+    write("m.cine", p);
+    const std::string commands[] = {"export m.cine --frames 2-4 -o 'f%d.png'", "export m.cine --frames 3 -o f3.png",
+                                    "sheet m.cine --count 2 -o f3.png", "sample f3.png --frames 2"};
+    for (const obstacle &o : obstacles)
+        for (const std::string &command : commands)
+            for (bool force : {false, true}) {
+                SCOPED_TRACE(std::string(o.what) + ": " + command + (force ? " --force" : ""));
+                for (const std::string &name : listing())
+                    if (name != "m.cine")
+                        fs::remove_all(dir / name);
+                if (int error = o.make(path("f3.png"))) {
+                    std::printf("not run for %s: %s\n", o.what, std::strerror(error));
+                    break;
+                }
+                struct stat before;
+                ASSERT_EQ(lstat(path("f3.png").c_str(), &before), 0);
+                const std::vector<std::string> was = listing();
+                const char *why = force ? o.forced : o.refused;
+                result r = run(command + (force ? " --force" : ""));
+                if (why) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.err, "hix: f3.png: " + std::string(why) + "\n");
+                    EXPECT_EQ(listing(), was) << "nothing is written when an output is refused";
+                    struct stat after;
+                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+                    EXPECT_EQ(after.st_ino, before.st_ino);
+                } else {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    struct stat after;
+                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
+                    EXPECT_NE(slurp(path("f3.png")), "keep me");
+                    if (fs::exists(dir / "f3.png.target")) {
+                        EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
+                    }
+                }
+            }
+    result r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
 }
 
 } // namespace

@@ -29,6 +29,36 @@ file_identity identify(const std::string &path)
     return id;
 }
 
+namespace {
+const char *kind_of(mode_t mode)
+{
+    return S_ISDIR(mode)    ? "folder"
+           : S_ISFIFO(mode) ? "FIFO"
+           : S_ISCHR(mode)  ? "character device"
+           : S_ISBLK(mode)  ? "block device"
+           : S_ISSOCK(mode) ? "socket"
+                            : "file of an unknown kind";
+}
+
+/*
+ * Why what stands at name (whose stat, following links, is st) is never
+ * replaced, or "" for a regular file or a link to one.  A device, a FIFO
+ * or a link into /proc is not a place to put a file, with or without
+ * --force, and replacing one would lose what it was.
+ */
+std::string not_replaceable(const std::string &name, const struct stat &st)
+{
+    if (S_ISREG(st.st_mode))
+        return "";
+    if (S_ISDIR(st.st_mode))
+        return "is a folder";
+    struct stat own;
+    const bool link = lstat(name.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    return std::string(link ? "is a symbolic link to a " : "is a ") + kind_of(st.st_mode) +
+           "; only regular files are replaced";
+}
+} // namespace
+
 name_refusal check_output_names(size_t count, const std::function<std::string(size_t)> &name_of,
                                 const file_identity &input, bool force)
 {
@@ -39,8 +69,9 @@ name_refusal check_output_names(size_t count, const std::function<std::string(si
         if (stat(name.c_str(), &st) == 0) {
             if (input.exists && st.st_dev == input.device && st.st_ino == input.inode)
                 return {name, "is the movie being read, which is never replaced"};
-            if (S_ISDIR(st.st_mode))
-                return {name, "is a folder"};
+            const std::string kind = not_replaceable(name, st);
+            if (!kind.empty())
+                return {name, kind};
             if (!force)
                 return {name, "already exists (use --force to replace it)"};
         } else if (errno != ENOENT) {
@@ -171,8 +202,13 @@ bool output_file::commit(std::string &why)
     bool ok;
     int error = 0;
     bool linked = false;
+    std::string refused;
     if (force_) {
-        ok = std::rename(temp_.c_str(), final_.c_str()) == 0;
+        /* What was checked before the first frame may since have been replaced by a device or a FIFO. */
+        struct stat st;
+        if (stat(final_.c_str(), &st) == 0)
+            refused = not_replaceable(final_, st);
+        ok = refused.empty() && std::rename(temp_.c_str(), final_.c_str()) == 0;
         error = errno;
     } else {
         /* link() refuses to replace a file that appeared meanwhile. */
@@ -187,7 +223,9 @@ bool output_file::commit(std::string &why)
         }
     }
     if (!ok)
-        why = error == EEXIST ? "already exists (use --force to replace it)" : std::strerror(error);
+        why = !refused.empty()   ? refused
+              : error == EEXIST ? "already exists (use --force to replace it)"
+                                : std::strerror(error);
     if (!ok || linked)
         unlink(temp_.c_str());
     held.remove(temp_);
