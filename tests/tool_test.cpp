@@ -971,4 +971,62 @@ TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
     EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
 }
 
+/*
+ * A movie renamed over the path while frames are exported on several
+ * workers: every frame still comes from the file opened first.  The tool
+ * is held, after it opened the movie and before it writes a frame, on a
+ * full pipe as its standard error (it names the damaged last frame there);
+ * the other movie, alike in every property, is renamed over the path
+ * meanwhile.
+ */
+TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 16;
+    p.height = 8;
+    p.frame_count = 64;
+    const mw::sample_fn later = [](uint32_t f, int32_t row, int32_t x, int c) { return noise12(f + 1000, row, x, c); };
+    for (const auto &[name, sample] : {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)}) {
+        mw::movie m = mw::build(p, sample);
+        mw::put_u32(m.frame_block(63), 0, 7);
+        ASSERT_TRUE(mw::write_file(path(name), m.flat()));
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(pipe_fds[1], F_SETFL, 0);
+    const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
+    close(pipe_fds[1]);
+
+    /* The tool has the movie open once a descriptor of it names the path. */
+    bool opened = false;
+    for (int tries = 0; !opened && tries < 20000; ++tries) {
+        std::error_code e;
+        for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+            opened = opened || fs::read_symlink(fd.path(), e) == dir / "s.cine";
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(std::rename(path("b.cine").c_str(), path("s.cine").c_str()), 0);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(err.find_first_not_of('.'));
+    for (uint32_t f = 0; f < 63; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f-%02u.png", f);
+        decoded img;
+        ASSERT_TRUE(read_png(path(name), img)) << name;
+        EXPECT_TRUE(same_image(img, expected_image(p, f, 8, true, noise12))) << name;
+    }
+}
+
 } // namespace

@@ -90,17 +90,9 @@ bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_
 }
 
 /* One worker, on a handle of its own: frames taken in turn until none are left. */
-void export_frames(export_run &run, std::unique_ptr<movie_source> own)
+void export_frames(export_run &run, movie_source &own)
 {
     std::string why;
-    if (!own && !(own = movie_source::open(run.path, why))) {
-        run.fail_at(0, run.path, "cannot be opened again: " + why);
-        return;
-    }
-    if (!same_movie(own->props(), run.props)) {
-        run.fail_at(0, run.path, "the file changed while it was being exported");
-        return;
-    }
     std::vector<uint8_t> frame;
     picture pic;
     while (!run.stop) {
@@ -108,7 +100,7 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
         if (i >= run.frames.size())
             break;
         bool skipped = false;
-        if (!read_or_skip(run, *own, i, frame, skipped)) {
+        if (!read_or_skip(run, own, i, frame, skipped)) {
             if (!skipped)
                 break;
             run.bar->advance();
@@ -126,10 +118,10 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
     }
 }
 
-void export_worker(export_run &run, std::unique_ptr<movie_source> own)
+void export_worker(export_run &run, movie_source &own)
 {
     try {
-        export_frames(run, std::move(own));
+        export_frames(run, own);
     } catch (const std::bad_alloc &) {
         run.fail_at(run.next, run.path, "out of memory");
     }
@@ -147,15 +139,28 @@ int worker_count(int jobs, size_t frames, const reader_properties &p)
     return static_cast<int>(std::max(1LL, workers));
 }
 
-void write_frames(export_run &run, std::unique_ptr<movie_source> first, int jobs)
+/*
+ * Every worker reads the file the first handle opened, through a handle
+ * opened again from it, so a movie renamed over the path meanwhile is
+ * never read; the first handle is closed after all of them.
+ */
+void write_frames(export_run &run, movie_source &first, int jobs)
 {
     const int workers = worker_count(jobs, run.frames.size(), run.props);
+    std::vector<std::unique_ptr<movie_source>> handles;
+    for (int w = 1; w < workers; ++w) {
+        std::unique_ptr<movie_source> again = first.open_again();
+        if (!again)
+            break; /* out of memory: fewer workers */
+        handles.push_back(std::move(again));
+    }
     std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w)
-        threads.emplace_back(export_worker, std::ref(run), nullptr);
-    export_worker(run, std::move(first));
+    for (std::unique_ptr<movie_source> &h : handles)
+        threads.emplace_back(export_worker, std::ref(run), std::ref(*h));
+    export_worker(run, first);
     for (std::thread &t : threads)
         t.join();
+    handles.clear();
 }
 
 /* Every frame as a page of one TIFF, in order. */
@@ -285,7 +290,7 @@ int run(const command_line &cl)
     if (stack)
         write_stack(run, *m);
     else
-        write_frames(run, std::move(m), jobs);
+        write_frames(run, *m, jobs);
     bar.finish();
 
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),

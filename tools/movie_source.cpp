@@ -30,6 +30,12 @@ std::unique_ptr<movie_source> movie_source::open(const std::string &path, std::s
     return std::unique_ptr<movie_source>(new movie_source(m));
 }
 
+std::unique_ptr<movie_source> movie_source::open_again() const
+{
+    hix_movie *m = reader_open_again(movie_, nullptr);
+    return m ? std::unique_ptr<movie_source>(new movie_source(m)) : nullptr;
+}
+
 reader_status movie_source::read(int32_t index, reader_depth depth, std::vector<uint8_t> &buffer)
 {
     buffer.resize(static_cast<size_t>(frame_bytes(depth)));
@@ -64,15 +70,6 @@ int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
         first += count;
     }
     return present;
-}
-
-bool same_movie(const reader_properties &a, const reader_properties &b)
-{
-    return a.width == b.width && a.height == b.height && a.pixel_bits == b.pixel_bits &&
-           a.out_pixel_bytes == b.out_pixel_bytes && a.compression == b.compression &&
-           a.frame_count == b.frame_count && a.sample_bits == b.sample_bits && a.samples == b.samples &&
-           a.sample_bytes == b.sample_bytes && a.order == b.order && a.cfa == b.cfa &&
-           a.delivered_frame_bytes == b.delivered_frame_bytes && a.full_frame_bytes == b.full_frame_bytes;
 }
 
 std::string describe_format(const reader_properties &p)

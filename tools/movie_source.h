@@ -19,6 +19,13 @@ class movie_source {
 public:
     /* Opens path; on failure returns null and says why (the system's reason where it has one). */
     static std::unique_ptr<movie_source> open(const std::string &path, std::string &why);
+    /*
+     * A second handle on the file this one has open, for another thread:
+     * it reads the same open file whatever is renamed over the path, and
+     * costs no descriptor.  This one must outlive it.  Null when out of
+     * memory.
+     */
+    std::unique_ptr<movie_source> open_again() const;
     ~movie_source();
     movie_source(const movie_source &) = delete;
     movie_source &operator=(const movie_source &) = delete;
@@ -46,9 +53,6 @@ private:
     hix_movie *movie_;
     reader_properties props_;
 };
-
-/* Two handles describe the same movie: same size, format and frame count. */
-bool same_movie(const reader_properties &a, const reader_properties &b);
 
 /* "12-bit gray delivered as 8-bit", "raw colour mosaic, filter code 3 (compression 4)", ... */
 std::string describe_format(const reader_properties &p);
