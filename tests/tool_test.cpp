@@ -381,14 +381,23 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         fs::remove_all(dir / "out");
         fs::create_directory(dir / "out");
         pid_t pid = start({"export", "m.cine", "-j", "2", "--level", "9", "-o", "out/f%03d.png"});
-        /* Wait until a frame is done and another is being written. */
+        /*
+         * Wait until a frame is done and another is being written: a
+         * temporary name in the folder, or a descriptor of the tool on an
+         * unnamed file there.
+         */
         bool writing = false;
         for (int i = 0; i < 2000 && !writing; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             bool done = false, temp = false;
             for (const auto &e : fs::directory_iterator(dir / "out")) {
                 done |= e.path().extension() == ".png";
-                temp |= contains(e.path().filename().string(), ".tmp-");
+                temp |= e.path().filename().string().rfind(".hix-", 0) == 0;
+            }
+            std::error_code error;
+            for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+                const std::string target = fs::read_symlink(fd.path(), error).string();
+                temp |= target.rfind((dir / "out").string() + "/", 0) == 0 && contains(target, " (deleted)");
             }
             writing = done && temp;
         }
@@ -401,7 +410,7 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         std::vector<std::string> left = listing("out");
         EXPECT_LT(left.size(), 200u);
         for (const std::string &name : left) {
-            EXPECT_FALSE(contains(name, ".tmp-")) << name;
+            EXPECT_NE(name.rfind(".hix-", 0), 0u) << name;
             decoded img;
             EXPECT_TRUE(read_png(path("out/" + name), img)) << name << " is whole";
         }
@@ -1027,6 +1036,33 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
         ASSERT_TRUE(read_png(path(name), img)) << name;
         EXPECT_TRUE(same_image(img, expected_image(p, f, 8, true, noise12))) << name;
     }
+}
+
+/* Output names as long as the folder allows, each new and each replacing a file. */
+TEST_F(tool, OutputNamesUpToTheLongestTheFolderAllowsAreWritten)
+{
+    mw::params p;
+    p.frame_count = 2;
+    write("m.cine", p);
+    const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 32);
+    for (long length : {longest - 15, longest - 1, longest})
+        for (const char *suffix : {".png", ".tif"})
+            for (bool replace : {false, true}) {
+                if (!have_tiff && std::string(suffix) == ".tif")
+                    continue;
+                const std::string name = std::string(static_cast<size_t>(length) - 4, 'n') + suffix;
+                SCOPED_TRACE(std::to_string(length) + " bytes, " + suffix + (replace ? ", replacing a file" : ""));
+                if (replace)
+                    std::ofstream(path(name)) << "old";
+                result r = run("export m.cine --frames 1 -o " + name + (replace ? " --force" : ""));
+                EXPECT_EQ(r.status, 0) << r.err;
+                decoded img;
+                EXPECT_TRUE(read_image(path(name), img));
+                EXPECT_TRUE(same_image(img, expected_image(p, 1, 8, true)));
+                EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", name}));
+                fs::remove(dir / name);
+            }
 }
 
 } // namespace

@@ -119,16 +119,65 @@ void output_file::discard()
     }
 }
 
+namespace {
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+/*
+ * A short name in folder for a temporary file, whatever the length of the
+ * final name: ".hix-PID-N.tmp" fits in any folder that holds a file.
+ */
+std::string short_temporary_name(const std::string &folder)
+{
+    return folder + "/.hix-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++) + ".tmp";
+}
+
+/* Whether an unnamed file can be given a name: through its entry in /proc/self/fd. */
+bool can_link_unnamed()
+{
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
+std::string proc_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+} // namespace
+
 bool output_file::open(const std::string &final_path, bool force, std::string &why)
 {
     discard();
     final_ = final_path;
     force_ = force;
     error_ = 0;
+    const std::string folder = folder_of(final_path);
+    /*
+     * Mode 0666 less the umask, as for any file a program creates; readable
+     * for TIFF, which reads back its directories.  Where the file system
+     * has them the file is unnamed until commit, so nothing is left behind
+     * however the run ends; elsewhere it has a short name of its own.
+     */
+#ifdef O_TMPFILE
+    if (can_link_unnamed()) {
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            fd_ = fd;
+            return true;
+        }
+        /* EISDIR: a kernel without O_TMPFILE; EOPNOTSUPP: a file system without it. */
+        if (errno != EISDIR && errno != EOPNOTSUPP && errno != EINVAL) {
+            why = std::strerror(errno);
+            return false;
+        }
+    }
+#endif
     temporary_files held;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = final_path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(temp_counter++);
-        /* Mode 0666 less the umask, as for any file a program creates; readable for TIFF, which reads back its directories. */
+        std::string name = short_temporary_name(folder);
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             fd_ = fd;
@@ -183,53 +232,97 @@ bool output_file::write_at(uint64_t offset, const void *data, size_t size, std::
     return !error_;
 }
 
+/*
+ * Gives the unnamed file open on fd the name to, which must not exist:
+ * false with errno when it cannot.
+ */
+static bool link_unnamed(int fd, const std::string &to)
+{
+    return linkat(AT_FDCWD, proc_path(fd).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool output_file::commit(std::string &why)
 {
     if (fd_ < 0) {
         why = std::strerror(EBADF);
         return false;
     }
-    int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0 && !error_)
-        error_ = errno;
     if (error_) {
         why = std::strerror(error_);
         discard();
         return false;
     }
+    const bool unnamed = temp_.empty();
+    if (!unnamed) {
+        int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) {
+            why = std::strerror(errno);
+            discard();
+            return false;
+        }
+    }
     temporary_files held;
-    bool ok;
-    int error = 0;
-    bool linked = false;
     std::string refused;
+    int error = 0;
+    bool ok = false;
     if (force_) {
         /* What was checked before the first frame may since have been replaced by a device or a FIFO. */
         struct stat st;
         if (stat(final_.c_str(), &st) == 0)
             refused = not_replaceable(final_, st);
-        ok = refused.empty() && std::rename(temp_.c_str(), final_.c_str()) == 0;
+        if (refused.empty() && unnamed) {
+            /* A file is replaced by a rename, so the unnamed one first gets a short name beside it. */
+            const std::string folder = folder_of(final_);
+            for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+                std::string name = short_temporary_name(folder);
+                if (link_unnamed(fd_, name))
+                    temp_ = name;
+                else if (errno != EEXIST)
+                    break;
+            }
+            error = errno;
+        }
+        if (refused.empty() && !temp_.empty()) {
+            ok = std::rename(temp_.c_str(), final_.c_str()) == 0;
+            error = errno;
+        }
+    } else if (unnamed) {
+        /* linkat() refuses to replace a file that appeared meanwhile. */
+        ok = link_unnamed(fd_, final_);
         error = errno;
     } else {
         /* link() refuses to replace a file that appeared meanwhile. */
         ok = link(temp_.c_str(), final_.c_str()) == 0;
         error = errno;
-        linked = ok;
         struct stat st;
         if (!ok && (error == EPERM || error == ENOTSUP || error == EXDEV) && lstat(final_.c_str(), &st) != 0) {
             /* a file system without hard links: the check above, then a plain rename */
             ok = std::rename(temp_.c_str(), final_.c_str()) == 0;
             error = errno;
+        } else if (ok) {
+            unlink(temp_.c_str());
         }
     }
-    if (!ok)
+    if (!ok) {
         why = !refused.empty()   ? refused
               : error == EEXIST ? "already exists (use --force to replace it)"
                                 : std::strerror(error);
-    if (!ok || linked)
-        unlink(temp_.c_str());
+        if (!temp_.empty())
+            unlink(temp_.c_str());
+    }
     held.remove(temp_);
     temp_.clear();
+    if (fd_ >= 0) {
+        /* An unnamed file is closed once named: a close that fails takes the new file away again. */
+        int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0 && ok) {
+            why = std::strerror(errno);
+            unlink(final_.c_str());
+            ok = false;
+        }
+    }
     return ok;
 }
 
