@@ -1065,4 +1065,26 @@ TEST_F(tool, OutputNamesUpToTheLongestTheFolderAllowsAreWritten)
             }
 }
 
+/* More workers asked for than descriptors: as many as the limit allows, said once. */
+TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 64;
+    p.height = 64;
+    p.frame_count = 2000;
+    write("m.cine", p, noise12);
+    fs::create_directory(dir / "out");
+    result r = run("export m.cine -j 1024 --level 9 -o 'out/f%04d.png'", "ulimit -n 64 &&");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex said("hix: ([0-9]+) workers, as many as the limit of 64 open files allows\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, said)) << r.err;
+    EXPECT_LT(std::stoi(m[1]), 64);
+    EXPECT_GT(std::stoi(m[1]), 1);
+    EXPECT_EQ(listing("out").size(), 2000u);
+    decoded img;
+    ASSERT_TRUE(read_png(path("out/f1999.png"), img));
+    EXPECT_TRUE(same_image(img, expected_image(p, 1999, 8, true, noise12)));
+}
+
 } // namespace

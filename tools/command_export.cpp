@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "commands.h"
@@ -127,7 +129,30 @@ void export_worker(export_run &run, movie_source &own)
     }
 }
 
-/* How many workers: as asked, no more than frames, and their buffers within a quarter of memory. */
+/* Descriptors this process may still open, or -1 when there is no limit to speak of. */
+long long free_descriptors(long long &limit)
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return -1;
+    limit = static_cast<long long>(r.rlim_cur);
+    long long open = 16; /* a guess where /proc is missing */
+    if (DIR *d = opendir("/proc/self/fd")) {
+        open = -1; /* the folder's own descriptor */
+        while (readdir(d))
+            ++open;
+        closedir(d);
+        open -= 2; /* . and .. */
+    }
+    return limit - open;
+}
+
+/*
+ * How many workers: as asked, no more than frames, their buffers within a
+ * quarter of memory, and each with a descriptor for its output file (a
+ * few kept for the libraries); said once when the descriptors are fewer
+ * than asked.
+ */
 int worker_count(int jobs, size_t frames, const reader_properties &p)
 {
     long long workers = std::min<long long>(jobs, static_cast<long long>(frames));
@@ -136,6 +161,14 @@ int worker_count(int jobs, size_t frames, const reader_properties &p)
     long long per_worker = 3 * std::max<long long>(p.full_frame_bytes, 1);
     if (pages > 0 && page > 0)
         workers = std::min(workers, std::max(1LL, static_cast<long long>(pages) * page / 4 / per_worker));
+    const long long kept_back = 4;
+    long long limit = 0;
+    const long long free = free_descriptors(limit);
+    if (free >= 0 && workers > free - kept_back) {
+        workers = std::max(1LL, free - kept_back);
+        std::fprintf(stderr, "hix: %lld worker%s, as many as the limit of %lld open files allows\n", workers,
+                     workers == 1 ? "" : "s", limit);
+    }
     return static_cast<int>(std::max(1LL, workers));
 }
 
