@@ -1087,4 +1087,43 @@ TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
     EXPECT_TRUE(same_image(img, expected_image(p, 1999, 8, true, noise12)));
 }
 
+/*
+ * An export that fails part-way says how many files it wrote, each whole:
+ * frames 0 to 5 are flat and small, the others noise too large for the
+ * file size limit.
+ */
+TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 128;
+    p.height = 128;
+    p.frame_count = 40;
+    const mw::sample_fn flat_then_noise = [](uint32_t f, int32_t row, int32_t x, int c) {
+        return f < 6 ? static_cast<uint16_t>(100 * f) : noise12(f, row, x, c);
+    };
+    write("m.cine", p, flat_then_noise);
+    const std::regex said("hix: ([0-9]+) files were written before the failure, each of them whole\n");
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        result r = run(std::string("export m.cine -o 'out/f%02d.png' -j ") + jobs, "trap '' XFSZ && ulimit -f 8 &&");
+        EXPECT_EQ(r.status, 1);
+        const std::string last = r.err.substr(r.err.rfind("hix: ", r.err.size() - 2));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, said)) << r.err;
+        EXPECT_TRUE(contains(r.err, ".png: " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
+        const std::vector<std::string> left = listing("out");
+        EXPECT_EQ(std::to_string(left.size()), m[1].str());
+        EXPECT_GE(left.size(), 6u);
+        for (const std::string &name : left) {
+            decoded img;
+            ASSERT_TRUE(read_png(path("out/" + name), img)) << name;
+            EXPECT_TRUE(same_image(img, expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))), 8,
+                                                       true, flat_then_noise)))
+                << name;
+        }
+    }
+}
+
 } // namespace

@@ -329,8 +329,17 @@ int run(const command_line &cl)
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),
               [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
     report_damaged(run.path, run.damaged_late);
-    if (!run.failure.empty())
-        return fail(run.failed_what, run.failure);
+    if (!run.failure.empty()) {
+        fail(run.failed_what, run.failure);
+        /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
+        const long long left = run.written;
+        if (!stack && left == 0)
+            std::fprintf(stderr, "hix: no file was written before the failure\n");
+        else if (!stack)
+            std::fprintf(stderr, "hix: %lld file%s written before the failure, each of them whole\n", left,
+                         left == 1 ? " was" : "s were");
+        return exit_failure;
+    }
     const size_t skipped = damaged.size() + run.damaged_late.size();
     if (skipped)
         std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %zu\n", run.path.c_str(), skipped,
