@@ -1126,4 +1126,41 @@ TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
     }
 }
 
+/* Many runs of damaged frames: the first ten and a count, or every one with -v. */
+TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
+{
+    mw::params p;
+    p.frame_count = 61;
+    mw::movie m = mw::build(p);
+    for (uint32_t f = 1; f < 61; f += 2)
+        mw::put_u32(m.frame_block(f), 0, 7);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), m.flat()));
+    const std::string damage = "damaged frame block: it lies outside the file or its annotation size is below 8\n";
+    std::string first_ten, all;
+    for (int f = 1; f < 61; f += 2) {
+        const std::string line = "hix: m.cine: frame " + std::to_string(f) + ": " + damage;
+        all += line;
+        if (f < 20)
+            first_ten += line;
+    }
+    const std::string more = "hix: m.cine: and 20 more runs of damaged frames, 30 frames in all (-v names every one)\n";
+    const struct {
+        std::string arguments, err;
+        int status;
+    } cases[] = {
+        {"export m.cine --skip-damaged -o 'f%d.png'", first_ten + more + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine --skip-damaged -v -o 'g%d.png'", all + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine -o 'h%d.png'",
+         first_ten + more +
+             "hix: m.cine: 30 of the selected frames are damaged, so nothing was written (--skip-damaged writes the others)\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 } // namespace

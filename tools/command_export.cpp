@@ -254,6 +254,7 @@ int run(const command_line &cl)
     const bool stack = cl.has("stack");
     run.force = cl.has("force");
     run.skip_damaged = cl.has("skip-damaged");
+    const bool verbose = cl.has("verbose");
     if (cl.has("output") && cl.value("output").empty())
         throw usage_error("-o needs a name, not an empty one");
 
@@ -293,7 +294,7 @@ int run(const command_line &cl)
     /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
     const std::vector<damaged_frame> damaged = find_damaged(*m, selected);
     if (!damaged.empty()) {
-        report_damaged(run.path, damaged);
+        report_damaged(run.path, damaged, verbose);
         if (!run.skip_damaged)
             return fail(run.path, std::to_string(damaged.size()) + " of the selected frames " +
                                       (damaged.size() == 1 ? "is" : "are") +
@@ -328,7 +329,7 @@ int run(const command_line &cl)
 
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),
               [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
-    report_damaged(run.path, run.damaged_late);
+    report_damaged(run.path, run.damaged_late, verbose);
     if (!run.failure.empty()) {
         fail(run.failed_what, run.failure);
         /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
@@ -374,6 +375,7 @@ const command export_command = {
      {"jobs", 'j', "N", "frames written at once (default: all cores)"},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
+     {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"}},
     1,
     1,

@@ -75,9 +75,10 @@ std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<i
 
 /*
  * Names damaged frames on standard error, consecutive frames with the same
- * reason as one range: "hix: m.cine: frames 7 to 9: ...".
+ * reason as one run: "hix: m.cine: frames 7 to 9: ...".  Only the first ten
+ * runs and then a count of the others, unless every run is asked for.
  */
-void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged);
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged, bool every_run = false);
 
 } // namespace tool
 
