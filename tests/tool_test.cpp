@@ -1163,4 +1163,37 @@ TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
     }
 }
 
+/*
+ * Every output name is checked before the first frame is written, without
+ * keeping them all: 300,000 frames (all one small block, so the movie is
+ * 2.4 MB) are checked under an address space limit of 50 MB, which the tool
+ * keeps well within but a list of their names would pass, and the last
+ * name, taken, stops the run.
+ */
+TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
+{
+    if (under_asan)
+        GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
+    mw::params p(*mw::find_kind("gray8"));
+    p.width = 2;
+    p.height = 2;
+    p.frame_count = 1;
+    const mw::movie one = mw::build(p);
+    const std::vector<uint8_t> bytes = one.flat();
+    const uint32_t frames = 300000;
+    const uint64_t block = one.table_offset + 8ull * frames;
+    std::vector<uint8_t> big(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(one.table_offset));
+    mw::put_u32(big, 20, frames);
+    for (uint32_t f = 0; f < frames; ++f)
+        for (int b = 0; b < 8; ++b)
+            big.push_back(static_cast<uint8_t>(block >> (8 * b)));
+    big.insert(big.end(), bytes.begin() + static_cast<std::ptrdiff_t>(one.frame_offsets[0]), bytes.end());
+    ASSERT_TRUE(mw::write_file(path("m.cine"), big));
+    std::ofstream(path("a-long-name-for-frame-0299999.png")) << "keep me";
+    result r = run("export m.cine -j 1 -o 'a-long-name-for-frame-%07d.png'", "ulimit -v 50000 &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: a-long-name-for-frame-0299999.png: already exists (use --force to replace it)\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a-long-name-for-frame-0299999.png", "m.cine"}));
+}
+
 } // namespace

@@ -124,6 +124,23 @@ std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<i
     return damaged;
 }
 
+std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last)
+{
+    std::vector<damaged_frame> damaged;
+    std::vector<reader_status> status;
+    for (int64_t from = first; from <= last;) {
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(last - from + 1, 1 << 16));
+        const reader_status all = movie.check(static_cast<int32_t>(from), count, status);
+        for (int32_t k = 0; k < count; ++k) {
+            reader_status why = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            if (why != READER_OK)
+                damaged.push_back({static_cast<int32_t>(from + k), why});
+        }
+        from += count;
+    }
+    return damaged;
+}
+
 void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged, bool every_run)
 {
     const size_t shown_runs = 10;

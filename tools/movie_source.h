@@ -73,6 +73,9 @@ struct damaged_frame {
  */
 std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames);
 
+/* The same for every frame from first to last, without a list of them. */
+std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last);
+
 /*
  * Names damaged frames on standard error, consecutive frames with the same
  * reason as one run: "hix: m.cine: frames 7 to 9: ...".  Only the first ten
