@@ -1196,4 +1196,38 @@ TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
     EXPECT_EQ(listing(), (std::vector<std::string>{"a-long-name-for-frame-0299999.png", "m.cine"}));
 }
 
+/*
+ * Names in JSON are valid UTF-8 whatever their bytes: each byte that is not
+ * part of a valid UTF-8 sequence becomes \udcXX (U+DC80 to U+DCFF), as
+ * Python's surrogateescape reads it, so the bytes can be recovered.
+ */
+TEST_F(tool, InfoJsonEscapesNamesThatAreNotUtf8)
+{
+    const struct {
+        const char *name, *json;
+    } cases[] = {
+        {"\xff.cine", "\\udcff.cine"},
+        {"caf\xc3\xa9.cine", "caf\xc3\xa9.cine"},
+        {"\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine", "\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine"},
+        {"\xe2\x82.cine", "\\udce2\\udc82.cine"},
+        {"\xc0\xaf.cine", "\\udcc0\\udcaf.cine"},
+        {"\xed\xa0\x80.cine", "\\udced\\udca0\\udc80.cine"},
+        {"\xf4\x90\x80\x80.cine", "\\udcf4\\udc90\\udc80\\udc80.cine"},
+        {"\x80\xc3\xa9\xbf.cine", "\\udc80\xc3\xa9\\udcbf.cine"},
+        {"a\tb\"c\\d\x01.cine", "a\\tb\\\"c\\\\d\\u0001.cine"},
+    };
+    mw::params p;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        write(c.name, p);
+        result r = run("info --json " + quoted(c.name));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find(", \"width\"")), "{\"path\": \"" + std::string(c.json) + "\"");
+        r = run("info --json " + quoted(std::string("no-") + c.name));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"path\": \"no-" + std::string(c.json) + "\", \"error\": \"No such file or directory\"}\n");
+        fs::remove(dir / c.name);
+    }
+}
+
 } // namespace
