@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.h"
+#include "output_names.h"
 #include "tool_support.h"
 
 using namespace tool;
