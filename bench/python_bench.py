@@ -59,7 +59,7 @@ def check(m, params):
     d = tk.describe(**params)
     dtype = np.uint16 if d["sample_bytes"] == 2 else np.uint8
     for f in range(len(m)):
-        want = np.frombuffer(tk.full_frame(f, **params), dtype).reshape(m.shape)
+        want = np.frombuffer(tk.full_frame(f, **params), dtype).reshape(m.frame_shape)
         if not np.array_equal(m.read(f, order="bgr"), want):
             sys.exit(f"{m.path}: frame {f} differs from the reference")
         if d["samples"] == 3 and not np.array_equal(m[f], want[..., ::-1]):
@@ -86,7 +86,7 @@ def single(folder):
         tk.write(path, **params)
         with hix.open(path) as m:
             check(m, params)
-            out = np.empty(m.shape, m.dtype)
+            out = np.empty(m.frame_shape, m.dtype)
             calls = {
                 "into bgr": lambda: m.read_into(INDEX, out, order="bgr"),
                 "into rgb": lambda: m.read_into(INDEX, out),
@@ -121,11 +121,11 @@ def threads(folder, name, params, passes):
             return
         with hix.open(path) as m:
             if way == "stack into":
-                stack = np.empty((len(m),) + m.shape, m.dtype)
+                stack = np.empty((len(m),) + m.frame_shape, m.dtype)
                 for _ in range(passes):
                     m.read_into(slice(None), stack)
                 return
-            out = np.empty(m.shape, m.dtype)
+            out = np.empty(m.frame_shape, m.dtype)
             for _ in range(passes):
                 for i in range(len(m)):
                     if way == "read_into":

@@ -56,7 +56,7 @@ const char *reason_name(reader_status s)
 }
 
 /* Raises the hix exception class `name` (from hix._errors) built from its arguments. */
-[[noreturn]] void raise_hix(const char *name, py::tuple args)
+[[noreturn]] void raise_hix(const char *name, const py::tuple &args)
 {
     py::object cls = py::module_::import("hix._errors").attr(name);
     py::object error = cls(*args);
@@ -65,14 +65,13 @@ const char *reason_name(reader_status s)
 }
 
 /* A refused file: NotAMovie for what the file holds, OSError or MemoryError for the system. */
-[[noreturn]] void raise_open_error(reader_status s, int system_error, const py::object &path_obj,
-                                   const std::string &path)
+[[noreturn]] void raise_open_error(reader_status s, int system_error, const py::object &path)
 {
     if (s == READER_CANNOT_OPEN) {
         /* OSError(errno, text, filename) becomes FileNotFoundError, PermissionError, ... */
         py::object e = py::reinterpret_steal<py::object>(
             PyObject_CallFunction(PyExc_OSError, "isO", system_error, std::strerror(system_error),
-                                  path_obj.ptr()));
+                                  path.ptr()));
         if (!e)
             throw py::error_already_set();
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
@@ -85,7 +84,7 @@ const char *reason_name(reader_status s)
 }
 
 /* A frame not delivered: DamagedFrame for what the file holds, else the error that fits. */
-[[noreturn]] void raise_frame_error(reader_status s, int64_t index, const std::string &path)
+[[noreturn]] void raise_frame_error(reader_status s, int64_t index, const py::object &path)
 {
     switch (s) {
     case READER_DAMAGED_BLOCK:
@@ -227,29 +226,52 @@ void swap_outer_samples(T *p, size_t pixels)
 }
 #endif
 
-/* 8-bit samples widened to 16 bits, the first and third of each pixel swapped when asked. */
-void widen_samples(const uint8_t *from, uint16_t *to, size_t samples, bool swap_three)
+/*
+ * Widens n 8-bit samples to 16 bits in place: they lie in the second half of
+ * the 2n bytes at base, and their wide values fill all of them.  Going
+ * forwards, each sample (each pixel, when its first and third samples are
+ * exchanged) is loaded before anything is stored over it.
+ */
+void widen_in_place(uint8_t *base, size_t n, bool swap_three)
 {
+    const uint8_t *from = base + n;
+    uint16_t *to = reinterpret_cast<uint16_t *>(base);
     if (!swap_three) {
-        for (size_t i = 0; i < samples; ++i)
-            to[i] = from[i];
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t v = from[i];
+            to[i] = v;
+        }
         return;
     }
-    for (size_t i = 0; i + 2 < samples; i += 3) {
-        to[i] = from[i + 2];
-        to[i + 1] = from[i + 1];
-        to[i + 2] = from[i];
+    for (size_t i = 0; i + 2 < n; i += 3) {
+        uint16_t first = from[i], second = from[i + 1], third = from[i + 2];
+        to[i] = third;
+        to[i + 1] = second;
+        to[i + 2] = first;
     }
 }
 
 using index_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
+/* The reader's index for a caller's, which the Python layer has checked; anything else is past the end. */
+int32_t frame_number(int64_t index)
+{
+    return index >= 0 && index <= INT32_MAX ? static_cast<int32_t>(index) : -1;
+}
+
+/* Results larger than this are obtained only once the file is known to hold their frames. */
+constexpr size_t check_first_above = 64 * 1024;
+
 class movie_handle {
 public:
-    movie_handle(const py::object &path_obj, const py::bytes &encoded, const std::string &path)
-        : path_(path)
+    /* Opens the movie at path, the bytes the platform's open takes. */
+    explicit movie_handle(const py::bytes &path)
     {
-        std::string bytes = encoded;
+        std::string bytes = path;
+        path_ = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<py::ssize_t>(bytes.size())));
+        if (!path_)
+            throw py::error_already_set();
         if (bytes.find('\0') != std::string::npos)
             throw py::value_error("embedded null byte in the path");
         reader_status why = READER_OK;
@@ -259,7 +281,7 @@ public:
             movie_ = reader_open(bytes.c_str(), &why, &error);
         }
         if (!movie_)
-            raise_open_error(why, error, path_obj, path_);
+            raise_open_error(why, error, path_);
         reader_describe(movie_, &props_);
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
@@ -269,6 +291,7 @@ public:
     movie_handle(const movie_handle &) = delete;
     movie_handle &operator=(const movie_handle &) = delete;
 
+    /* The movie's properties under the names of hix.Movie's. */
     py::dict properties() const
     {
         py::dict d;
@@ -279,17 +302,31 @@ public:
         d["pixel_bits"] = props_.pixel_bits;
         d["sample_bits"] = props_.sample_bits;
         d["channels"] = props_.display_bits / 8;
-        d["samples"] = props_.samples;
         d["compression"] = props_.compression;
         d["cfa"] = props_.cfa ? py::object(py::int_(props_.cfa)) : py::object(py::none());
         d["saturation"] = props_.saturation;
         d["gamma"] = props_.gamma;
         d["brightness"] = props_.brightness;
         d["contrast"] = props_.contrast;
-        d["sample_bytes"] = props_.sample_bytes;
-        d["order"] = props_.order == READER_ORDER_BGR ? "bgr" : props_.order == READER_ORDER_ONE ? "one" : "stored";
+        d["first_image_number"] = props_.first_image_number;
+        d["trigger_seconds"] = props_.trigger_seconds;
+        d["trigger_fraction"] = props_.trigger_fraction;
         return d;
     }
+
+    /* One frame's numpy shape. */
+    py::tuple frame_shape() const
+    {
+        py::tuple t(shape_.size());
+        for (size_t d = 0; d < shape_.size(); ++d)
+            t[d] = shape_[d];
+        return t;
+    }
+
+    /* The dtype of frames at depth. */
+    py::dtype dtype(int depth) const { return wide(mode_of(depth)) ? u16_ : u8_; }
+
+    const py::object &path() const { return path_; }
 
     bool closed() const { return movie_ == nullptr; }
 
@@ -303,14 +340,15 @@ public:
     py::array read(int64_t index, int depth, bool rgb)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_index(index);
+        depth_mode mode = checked_mode(depth);
+        const int32_t i = frame_number(index);
+        if (frame_bytes(mode) > check_first_above)
+            check_present(&index, 1, false, nullptr);
         py::array out = new_array(mode, {});
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = fill(static_cast<int32_t>(index), mode, rgb, out.mutable_data(),
-                     static_cast<size_t>(out.nbytes()));
+            s = fill(i, mode, rgb, out.mutable_data(), static_cast<size_t>(out.nbytes()));
         }
         if (s != READER_OK)
             raise_frame_error(s, index, path_);
@@ -320,44 +358,52 @@ public:
     void read_into(int64_t index, const py::object &target, int depth, bool rgb)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_index(index);
+        depth_mode mode = checked_mode(depth);
         static const std::vector<py::ssize_t> one_frame;
         py::array out = checked_target(target, mode, one_frame);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = fill(static_cast<int32_t>(index), mode, rgb, out.mutable_data(),
-                     static_cast<size_t>(out.nbytes()));
+            s = fill(frame_number(index), mode, rgb, out.mutable_data(), static_cast<size_t>(out.nbytes()));
         }
         if (s != READER_OK)
             raise_frame_error(s, index, path_);
     }
 
-    /* Frames at the given indices stacked along a new first axis. */
-    py::array read_frames(const index_array &indices, int depth, bool rgb)
+    /*
+     * Frames at the given indices stacked along a new first axis.  With
+     * zero_damaged, a frame the file does not hold whole comes as zeros
+     * instead of raising DamagedFrame.
+     */
+    py::array read_frames(const index_array &indices, int depth, bool rgb, bool zero_damaged)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_indices(indices);
-        py::array out = new_array(mode, {static_cast<py::ssize_t>(indices.size())});
-        fill_frames(indices, mode, rgb, out);
+        depth_mode mode = checked_mode(depth);
+        const size_t count = static_cast<size_t>(indices.size());
+        std::vector<uint8_t> absent;
+        if (count * frame_bytes(mode) > check_first_above || zero_damaged)
+            check_present(indices.data(), count, zero_damaged, &absent);
+        py::array out = new_array(mode, {static_cast<py::ssize_t>(count)}, zero_damaged);
+        fill_frames(indices, mode, rgb, out, zero_damaged, absent);
         return out;
     }
 
     /* The same into the caller's array, of shape lead + the frame's shape. */
     void read_frames_into(const index_array &indices, const std::vector<py::ssize_t> &lead,
-                          const py::object &target, int depth, bool rgb)
+                          const py::object &target, int depth, bool rgb, bool zero_damaged)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_indices(indices);
+        depth_mode mode = checked_mode(depth);
         py::ssize_t count = 1;
         for (py::ssize_t d : lead)
             count *= d;
         if (count != indices.size())
             throw py::value_error("the leading shape does not match the indices");
-        fill_frames(indices, mode, rgb, checked_target(target, mode, lead));
+        py::array out = checked_target(target, mode, lead);
+        std::vector<uint8_t> absent;
+        if (zero_damaged)
+            check_present(indices.data(), static_cast<size_t>(count), true, &absent);
+        fill_frames(indices, mode, rgb, out, zero_damaged, absent);
     }
 
     py::array_t<bool> present()
@@ -405,54 +451,20 @@ private:
         movie_handle &h_;
     };
 
-    depth_mode check_depth(int depth) const
+    /* The Python layer's depth codes; it has refused anything else. */
+    static depth_mode mode_of(int depth)
     {
-        switch (depth) {
-        case 0: return depth_mode::full;
-        case 8:
-            /* Raw 48-bit samples are delivered unreduced, as hix_read gives them to a host. */
-            if (props_.sample_bytes == 2 && props_.out_pixel_bytes == 2 * props_.samples)
-                throw py::value_error("this movie's 16-bit samples are delivered unreduced (raw 48-bit "
-                                      "pixels), so its frames have no 8-bit form: read them at full depth");
-            return depth_mode::eight;
-        case 16: return depth_mode::sixteen;
-        default: throw py::value_error("depth is 'full', 8 or 16");
-        }
+        return depth == 8 ? depth_mode::eight : depth == 16 ? depth_mode::sixteen : depth_mode::full;
     }
 
-    void check_index(int64_t index) const
+    depth_mode checked_mode(int depth) const
     {
-        if (index < 0 || index >= props_.frame_count)
-            throw py::index_error("frame " + std::to_string(index) + " is out of range for a movie of " +
-                                  std::to_string(props_.frame_count) + " frames");
-    }
-
-    void check_indices(const index_array &indices) const
-    {
-        const int64_t *idx = indices.data();
-        for (py::ssize_t k = 0; k < indices.size(); ++k)
-            check_index(idx[k]);
-    }
-
-    /* Reads the frames one after another into out, with the GIL released once for all. */
-    void fill_frames(const index_array &indices, depth_mode mode, bool rgb, py::array out)
-    {
-        const int64_t *idx = indices.data();
-        const size_t count = static_cast<size_t>(indices.size());
-        const size_t frame_bytes = count ? static_cast<size_t>(out.nbytes()) / count : 0;
-        uint8_t *base = static_cast<uint8_t *>(out.mutable_data());
-        reader_status s = READER_OK;
-        size_t k = 0;
-        {
-            py::gil_scoped_release unlocked;
-            for (; k < count; ++k) {
-                s = fill(static_cast<int32_t>(idx[k]), mode, rgb, base + k * frame_bytes, frame_bytes);
-                if (s != READER_OK)
-                    break;
-            }
-        }
-        if (s != READER_OK)
-            raise_frame_error(s, idx[k], path_);
+        depth_mode mode = mode_of(depth);
+        /* Raw 48-bit samples are delivered unreduced, as hix_read gives them to a host. */
+        if (mode == depth_mode::eight && props_.sample_bytes == 2 && props_.out_pixel_bytes == 2 * props_.samples)
+            throw py::value_error("this movie's 16-bit samples are delivered unreduced (raw 48-bit "
+                                  "pixels), so its frames have no 8-bit form: read them at full depth");
+        return mode;
     }
 
     bool wide(depth_mode mode) const
@@ -460,9 +472,95 @@ private:
         return mode == depth_mode::sixteen || (mode == depth_mode::full && props_.sample_bytes == 2);
     }
 
-    py::array new_array(depth_mode mode, std::vector<py::ssize_t> shape) const
+    size_t frame_bytes(depth_mode mode) const
+    {
+        size_t n = wide(mode) ? 2 : 1;
+        for (py::ssize_t d : shape_)
+            n *= static_cast<size_t>(d);
+        return n;
+    }
+
+    /*
+     * Finds which of count frames the file holds, one small read a frame.  A
+     * frame it does not hold raises DamagedFrame, unless mark_absent: then
+     * (*absent)[k] says so for indices[k].  Runs of consecutive indices are
+     * checked in one call.
+     */
+    void check_present(const int64_t *indices, size_t count, bool mark_absent, std::vector<uint8_t> *absent)
+    {
+        if (absent)
+            absent->assign(count, 0);
+        std::vector<reader_status> status;
+        size_t k = 0;
+        while (k < count) {
+            size_t run = 1;
+            while (k + run < count && indices[k + run] == indices[k] + static_cast<int64_t>(run) &&
+                   indices[k + run] <= INT32_MAX)
+                ++run;
+            status.resize(run);
+            const int32_t first = frame_number(indices[k]);
+            reader_status s = READER_OK;
+            {
+                py::gil_scoped_release unlocked;
+                s = reader_check_frames(movie_, first, static_cast<int32_t>(run), status.data());
+            }
+            if (s != READER_OK)
+                raise_frame_error(s, indices[k], path_);
+            for (size_t j = 0; j < run; ++j) {
+                reader_status f = status[j];
+                if (f == READER_OK)
+                    continue;
+                if (!mark_absent || f == READER_PAST_END)
+                    raise_frame_error(f, indices[k + j], path_);
+                (*absent)[k + j] = 1;
+            }
+            k += run;
+        }
+    }
+
+    /*
+     * Reads the frames one after another into out, with the GIL released
+     * once for all.  With zero_damaged, frames marked absent, and any the
+     * read itself finds damaged, are left as zeros.
+     */
+    void fill_frames(const index_array &indices, depth_mode mode, bool rgb, py::array out,
+                     bool zero_damaged, const std::vector<uint8_t> &absent)
+    {
+        const int64_t *idx = indices.data();
+        const size_t count = static_cast<size_t>(indices.size());
+        const size_t bytes = frame_bytes(mode);
+        uint8_t *base = static_cast<uint8_t *>(out.mutable_data());
+        reader_status s = READER_OK;
+        size_t k = 0;
+        {
+            py::gil_scoped_release unlocked;
+            for (; k < count; ++k) {
+                uint8_t *to = base + k * bytes;
+                if (zero_damaged && absent[k]) {
+                    std::memset(to, 0, bytes);
+                    continue;
+                }
+                s = fill(frame_number(idx[k]), mode, rgb, to, bytes);
+                if (s == READER_OK)
+                    continue;
+                if (!zero_damaged || s == READER_PAST_END || s == READER_NO_MEMORY)
+                    break;
+                std::memset(to, 0, bytes);
+                s = READER_OK;
+            }
+        }
+        if (s != READER_OK)
+            raise_frame_error(s, idx[k], path_);
+    }
+
+    py::array new_array(depth_mode mode, std::vector<py::ssize_t> shape, bool zeroed = false) const
     {
         shape.insert(shape.end(), shape_.begin(), shape_.end());
+        if (zeroed) {
+            /* numpy's zeros: pages of a large array are mapped zero, not written. */
+            static const py::object zeros = py::module_::import("numpy").attr("zeros");
+            return zeros(py::cast(shape), wide(mode) ? u16_ : u8_);
+        }
         if (wide(mode))
             return py::array_t<uint16_t>(shape);
         return py::array_t<uint8_t>(shape);
@@ -508,27 +606,22 @@ private:
     reader_status fill(int32_t index, depth_mode mode, bool rgb, void *to, size_t bytes)
     {
         const bool swap = rgb && props_.order == READER_ORDER_BGR;
-        const size_t pixels = static_cast<size_t>(props_.full_frame_bytes) /
-                              static_cast<size_t>(props_.samples * props_.sample_bytes > 0
-                                                      ? props_.samples * props_.sample_bytes
-                                                      : 1);
         uint8_t empty;
         if (bytes == 0)
             to = &empty; /* frames without pixels are still looked for in the file */
         if (mode == depth_mode::sixteen && props_.sample_bytes == 1) {
-            try {
-                scratch_.resize(static_cast<size_t>(props_.full_frame_bytes) + 1);
-            } catch (const std::bad_alloc &) {
-                return READER_NO_MEMORY;
-            }
-            reader_status s = reader_read_frame(movie_, index, READER_FULL_DEPTH, scratch_.data(), scratch_.size());
-            if (s == READER_OK)
-                widen_samples(scratch_.data(), static_cast<uint16_t *>(to), bytes / 2, swap);
+            /* The stored samples go to the second half, then widen over the whole. */
+            const size_t samples = bytes / 2;
+            uint8_t *base = static_cast<uint8_t *>(to);
+            reader_status s = reader_read_frame(movie_, index, READER_FULL_DEPTH, base + samples, samples);
+            if (s == READER_OK && bytes)
+                widen_in_place(base, samples, swap);
             return s;
         }
         reader_depth depth = mode == depth_mode::eight ? READER_AS_DELIVERED : READER_FULL_DEPTH;
         reader_status s = reader_read_frame(movie_, index, depth, to, bytes);
         if (s == READER_OK && swap) {
+            const size_t pixels = bytes / (wide(mode) ? 6 : 3);
             if (wide(mode))
                 swap_outer_samples(static_cast<uint16_t *>(to), pixels);
             else
@@ -539,11 +632,10 @@ private:
 
     hix_movie *movie_ = nullptr;
     reader_properties props_{};
-    std::string path_;
+    py::object path_;                /* as a str, for errors: the platform's bytes decoded as os.fsdecode does */
     std::vector<py::ssize_t> shape_; /* of one frame */
     py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
     std::atomic<bool> busy_{false};
-    std::vector<uint8_t> scratch_;
 };
 
 } // namespace
@@ -553,16 +645,19 @@ PYBIND11_MODULE(_hix, m)
     m.doc() = "The reader's internal interface for the hix package; use hix.open.";
     m.attr("version") = HIX_VERSION_STRING;
     py::class_<movie_handle>(m, "Handle")
-        .def(py::init<const py::object &, const py::bytes &, const std::string &>(), py::arg("path_obj"),
-             py::arg("encoded"), py::arg("path"))
+        .def(py::init<const py::bytes &>(), py::arg("path"))
         .def("properties", &movie_handle::properties)
+        .def_property_readonly("frame_shape", &movie_handle::frame_shape)
+        .def_property_readonly("path", &movie_handle::path)
+        .def("dtype", &movie_handle::dtype, py::arg("depth"))
         .def_property_readonly("closed", &movie_handle::closed)
         .def("close", &movie_handle::close)
         .def("read", &movie_handle::read, py::arg("index"), py::arg("depth"), py::arg("rgb"))
         .def("read_into", &movie_handle::read_into, py::arg("index"), py::arg("out"), py::arg("depth"),
              py::arg("rgb"))
-        .def("read_frames", &movie_handle::read_frames, py::arg("indices"), py::arg("depth"), py::arg("rgb"))
+        .def("read_frames", &movie_handle::read_frames, py::arg("indices"), py::arg("depth"), py::arg("rgb"),
+             py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
-             py::arg("out"), py::arg("depth"), py::arg("rgb"))
+             py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
         .def("present", &movie_handle::present);
 }

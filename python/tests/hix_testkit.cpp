@@ -58,6 +58,9 @@ mw::params params_from(const py::kwargs &kw)
         else if (key == "frame_count") p.frame_count = py::cast<uint32_t>(v);
         else if (key == "image_count") p.image_count = py::cast<int64_t>(v);
         else if (key == "frame_rate") p.frame_rate = py::cast<uint16_t>(v);
+        else if (key == "first_image_number") p.first_image_number = py::cast<int32_t>(v);
+        else if (key == "trigger_seconds") p.trigger_seconds = py::cast<uint32_t>(v);
+        else if (key == "trigger_fraction") p.trigger_fraction = py::cast<uint32_t>(v);
         else if (key == "saturation") p.saturation = py::cast<int16_t>(v);
         else if (key == "brightness") p.brightness = py::cast<int32_t>(v);
         else if (key == "contrast") p.contrast = py::cast<int32_t>(v);

@@ -42,7 +42,8 @@ def test_install_puts_the_package_where_the_interpreter_finds_it(tmp_path):
 
 def public(names):
     return {n for n in names if not n.startswith("_")} | ({"__len__", "__getitem__", "__iter__", "__enter__",
-                                                          "__exit__"} & set(names))
+                                                          "__exit__", "__array__", "__copy__",
+                                                          "__deepcopy__"} & set(names))
 
 
 def test_the_stubs_name_what_the_package_has():
