@@ -558,8 +558,7 @@ private:
         shape.insert(shape.end(), shape_.begin(), shape_.end());
         if (zeroed) {
             /* numpy's zeros: pages of a large array are mapped zero, not written. */
-            static const py::object zeros = py::module_::import("numpy").attr("zeros");
-            return zeros(py::cast(shape), wide(mode) ? u16_ : u8_);
+            return py::module_::import("numpy").attr("zeros")(py::cast(shape), wide(mode) ? u16_ : u8_);
         }
         if (wide(mode))
             return py::array_t<uint16_t>(shape);

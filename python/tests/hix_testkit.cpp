@@ -158,6 +158,20 @@ PYBIND11_MODULE(hix_testkit, m)
         return mw::write_file(path, mw::build(params_from(kw)));
     }, py::arg("path"), "Writes the movie to path; False when the file system cannot hold it.");
 
+    m.def("write_claim", [](const std::string &path, const py::kwargs &kw) {
+        mw::params p = params_from(kw);
+        mw::movie movie = mw::build_head(p);
+        mw::chunk table{movie.table_offset, {}};
+        const uint64_t first = movie.table_offset + 8 * uint64_t{p.frame_count};
+        for (uint32_t f = 0; f < p.frame_count; ++f) {
+            uint64_t at = first + f * mw::frame_block_size(p);
+            for (int b = 0; b < 8; ++b)
+                table.bytes.push_back(static_cast<uint8_t>(at >> (8 * b)));
+        }
+        movie.chunks.push_back(table);
+        return mw::write_file(path, movie);
+    }, py::arg("path"), "Writes the headers and the frame table of the movie, and none of its frames.");
+
     m.def("layout", [](const py::kwargs &kw) {
         mw::movie movie = mw::build(params_from(kw));
         py::dict d;
