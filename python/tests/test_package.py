@@ -40,6 +40,16 @@ def test_install_puts_the_package_where_the_interpreter_finds_it(tmp_path):
     assert shape.strip() == "(2, 3, 3)"
 
 
+@pytest.mark.skipif(not os.environ.get("HIX_INSTALLED_IN"),
+                    reason="HIX_INSTALLED_IN names the environment pip installed hix into; make python-test sets it")
+def test_the_suite_runs_on_the_package_pip_installed():
+    venv = pathlib.Path(os.environ["HIX_INSTALLED_IN"]).resolve()
+    assert pathlib.Path(sys.prefix).resolve() == venv
+    assert venv in pathlib.Path(hix.__file__).resolve().parents
+    assert venv in pathlib.Path(hix._hix.__file__).resolve().parents
+    assert {"__init__.pyi", "py.typed"} <= {f.name for f in pathlib.Path(hix.__file__).parent.iterdir()}
+
+
 def public(names):
     return {n for n in names if not n.startswith("_")} | ({"__len__", "__getitem__", "__iter__", "__enter__",
                                                           "__exit__", "__array__", "__copy__",
