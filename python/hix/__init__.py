@@ -43,6 +43,8 @@ and ``DamagedFrame`` derive from ``Error`` and carry ``reason`` and ``path``.
 import datetime
 import operator
 import os
+import threading
+import weakref
 
 import numpy as np
 
@@ -149,21 +151,68 @@ def _reopen(path, depth, order, identity):
 
 
 class _Source:
-    """What a Dask task needs to open a movie again, in whichever process runs it."""
+    """What a Dask task needs to open a movie again, in whichever process runs it.
 
-    __slots__ = ("path", "depth", "order", "identity", "damaged")
+    Tasks that share one (those of one array on Dask's threaded scheduler)
+    also share the memory of the chunks Dask is done with: a new chunk
+    reuses it rather than asking the system for pages it must first zero.
+    Memory is kept only while some chunk is still in use, at most _KEPT
+    chunks' worth: once the last chunk of a computation goes, all of it
+    goes back to the system.
+    """
+
+    __slots__ = ("path", "depth", "order", "identity", "damaged", "_lock", "_free", "_live", "__weakref__")
+    _KEPT = 8
 
     def __init__(self, path, depth, order, identity, damaged):
         self.path, self.depth, self.order, self.identity, self.damaged = path, depth, order, identity, damaged
+        self._lock = threading.Lock()
+        self._free = []
+        self._live = 0
 
     def __reduce__(self):
         return _Source, (self.path, self.depth, self.order, self.identity, self.damaged)
+
+    def chunk(self, shape, dtype):
+        """A new array of shape and dtype, on the memory of an earlier chunk when one of its size is free."""
+        nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+        with self._lock:
+            self._live += 1
+            block = self._free.pop() if self._free and self._free[-1].nbytes == nbytes else None
+        if block is None:
+            block = np.empty(nbytes, np.uint8)
+        return np.asarray(_ChunkMemory(block, self, shape, dtype))
+
+    def _give_back(self, block):
+        with self._lock:
+            self._live -= 1
+            if not self._live:
+                self._free.clear()
+            elif len(self._free) < self._KEPT:
+                self._free.append(block)
+
+
+class _ChunkMemory:
+    """A chunk's memory: the arrays on it, views included, hold it, and it goes back when they go."""
+
+    __slots__ = ("_block", "_source", "__array_interface__")
+
+    def __init__(self, block, source, shape, dtype):
+        self._block, self._source = block, weakref.ref(source)
+        self.__array_interface__ = {"shape": tuple(shape), "typestr": dtype.str, "version": 3,
+                                    "data": (block.ctypes.data, False)}
+
+    def __del__(self):
+        source = self._source()
+        if source is not None:
+            source._give_back(self._block)
 
 
 def _read_chunk(source, start, stop):
     """Frames start to stop of the movie, for one chunk of a Dask array."""
     with _reopen(source.path, source.depth, source.order, source.identity) as m:
-        return m.read(slice(start, stop), damaged=source.damaged)
+        out = source.chunk((stop - start,) + m.frame_shape, m.dtype)
+        return m.read_into(slice(start, stop), out, damaged=source.damaged)
 
 
 class Movie:

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,6 +172,29 @@ PYBIND11_MODULE(hix_testkit, m)
         movie.chunks.push_back(table);
         return mw::write_file(path, movie);
     }, py::arg("path"), "Writes the headers and the frame table of the movie, and none of its frames.");
+
+    m.def("write_streamed", [](const std::string &path, const py::kwargs &kw) {
+        mw::params p = params_from(kw);
+        if (!p.frame_offsets.empty())
+            throw py::value_error("write_streamed lays the frames one after another");
+        mw::movie head = mw::build_head(p);
+        const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8 * uint64_t{p.frame_count};
+        std::vector<uint8_t> table;
+        for (uint32_t f = 0; f < p.frame_count; ++f)
+            for (int b = 0; b < 8; ++b)
+                table.push_back(static_cast<uint8_t>((first + f * block) >> (8 * b)));
+        head.chunks.push_back({head.table_offset, table});
+        if (!mw::write_file(path, head))
+            return false;
+        py::gil_scoped_release unlocked;
+        std::FILE *file = std::fopen(path.c_str(), "ab");
+        bool ok = file != nullptr;
+        for (uint32_t f = 0; ok && f < p.frame_count; ++f) {
+            std::vector<uint8_t> bytes = mw::build_frame_block(p, f);
+            ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        }
+        return file && std::fclose(file) == 0 && ok;
+    }, py::arg("path"), "Writes the movie as write() does, a frame at a time: for movies larger than memory allows.");
 
     m.def("layout", [](const py::kwargs &kw) {
         mw::movie movie = mw::build(params_from(kw));

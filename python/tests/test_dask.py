@@ -45,6 +45,15 @@ def test_chunks_hold_about_64_mib_by_default(tmp_path):
         m.to_dask(0)
 
 
+def test_chunks_the_caller_keeps_keep_their_frames(write):
+    # Chunks reuse the memory of chunks Dask is done with: never of one still seen through a view.
+    with hix.open(write(**GRAY)) as m:
+        lazy = m.to_dask(1)
+        views = [lazy.blocks[k].compute(scheduler="sync")[:, ::-1] for k in range(len(m))]
+        np.testing.assert_array_equal(lazy.sum(axis=0).compute(scheduler="threads"), frames(GRAY).sum(axis=0))
+        np.testing.assert_array_equal(np.concatenate(views)[:, ::-1], frames(GRAY))
+
+
 def test_damaged_frames_raise_when_computed_or_come_as_zeros(write):
     path = write(**GRAY)
     os.truncate(path, tk.layout(**GRAY)["frame_offsets"][5] + 9)
