@@ -56,7 +56,7 @@ __all__ = ["open", "Movie", "Error", "NotAMovie", "DamagedFrame"]
 #: The version of the reader library this module is built on.
 __version__ = _hix.version
 
-_DEPTH_CODES = {"full": 0, 8: 8, 16: 16}
+_DEPTH_CODES = {"full": _hix.FULL_DEPTH, 8: _hix.DEPTH_8, 16: _hix.DEPTH_16}
 _ORDERS = ("rgb", "bgr")
 _DAMAGED = ("raise", "zero")
 
@@ -118,10 +118,11 @@ def open(path, *, depth="full", order="rgb"):  # noqa: A001 - the module's own o
         depth: the depth of the frames that indexing, iteration and read()
             give when they are not told otherwise: ``"full"`` (the stored
             samples: uint16 for 10- to 16-bit samples, uint8 for 8-bit),
-            ``8`` (uint8, as the C library's hix_read delivers them to a
-            host: 16-bit samples shifted down by their significant bits,
-            saturating at 255) or ``16`` (uint16 always; 8-bit samples keep
-            their values).
+            ``8`` (uint8 always: 16-bit samples shifted down by their
+            significant bits, saturating at 255, as the C library's
+            hix_read reduces them; raw 48-bit samples, which hix_read
+            hands over unreduced, shifted down by 8) or ``16`` (uint16
+            always; 8-bit samples keep their values).
         order: ``"rgb"`` (the default) or ``"bgr"``, the order of the three
             samples of a colour pixel; files store blue, green, red.
 
@@ -340,10 +341,9 @@ class Movie:
         """Frame ``key`` as a new array, or frames stacked when key is a slice or a list.
 
         ``key`` is anything ``m[key]`` takes.  ``depth`` and ``order`` are as
-        for hix.open and default to the movie's own.  At ``depth=8`` a frame
-        is what the C library's hix_read delivers, in the same order of
-        samples unless RGB is asked for.  ``damaged="zero"`` gives a frame
-        the file does not hold whole as zeros instead of raising.
+        for hix.open and default to the movie's own.  ``damaged="zero"``
+        gives a frame the file does not hold whole as zeros instead of
+        raising.
 
         A result of more than 64 KiB is made only once the file is known to
         hold its frames, so a damaged file claiming huge frames costs no
@@ -352,8 +352,7 @@ class Movie:
         Raises:
             IndexError: a frame out of range.
             DamagedFrame: the file does not hold the frame whole.
-            ValueError: the movie is closed, or depth is 8 for a movie whose
-                16-bit samples hix_read delivers unreduced (raw 48-bit).
+            ValueError: the movie is closed.
         """
         return self._get(key, self._depth if depth is None else _depth_code(depth),
                          self._rgb if order is None else _order_is_rgb(order), _zero_damaged(damaged))

@@ -78,6 +78,8 @@ mw::params params_from(const py::kwargs &kw)
     return p;
 }
 
+const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
+
 py::bytes as_bytes(const std::vector<uint8_t> &b)
 {
     return py::bytes(reinterpret_cast<const char *>(b.data()), b.size());
@@ -90,13 +92,13 @@ std::vector<double> c_read_seconds(const std::string &path, int32_t index, int r
     hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
     if (!movie)
         throw std::runtime_error(path + ": " + reader_status_text(why));
-    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, READER_FULL_DEPTH)) + 1);
+    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, full_depth)) + 1);
     std::vector<double> seconds;
     {
         py::gil_scoped_release unlocked;
         for (int r = 0; r < repeats; ++r) {
             auto start = std::chrono::steady_clock::now();
-            why = reader_read_frame(movie, index, READER_FULL_DEPTH, frame.data(), frame.size());
+            why = reader_read_frame(movie, index, full_depth, frame.data(), frame.size());
             auto end = std::chrono::steady_clock::now();
             if (why != READER_OK)
                 break;
@@ -125,7 +127,7 @@ double c_read_movie_seconds(const std::string &path, int passes)
         auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < passes && why == READER_OK; ++r)
             for (int32_t i = 0; i < props.frame_count && why == READER_OK; ++i)
-                why = reader_read_frame(movie, i, READER_FULL_DEPTH, frame.data(), frame.size());
+                why = reader_read_frame(movie, i, full_depth, frame.data(), frame.size());
         took = std::chrono::steady_clock::now() - start;
     }
     hix_close(movie);
@@ -210,6 +212,16 @@ PYBIND11_MODULE(hix_testkit, m)
     m.def("full_frame", [](uint32_t f, const py::kwargs &kw) {
         return as_bytes(ref::full_frame(params_from(kw), f));
     }, py::arg("frame"), "Frame f at full depth: stored samples, 16-bit ones in host order, rows top first.");
+
+    m.def("frame_in_form", [](uint32_t f, const std::string &depth, bool rgb, const py::kwargs &kw) {
+        ref::depth d = depth == "full" ? ref::depth::full
+                       : depth == "8"  ? ref::depth::eight
+                       : depth == "16" ? ref::depth::sixteen
+                       : depth == "delivered" ? ref::depth::delivered
+                                              : throw py::value_error("depth is full, 8, 16 or delivered");
+        return as_bytes(ref::frame_in_form(params_from(kw), f, d, rgb));
+    }, py::arg("frame"), py::arg("depth"), py::arg("rgb"),
+       "Frame f at depth (\"full\", \"8\", \"16\" or \"delivered\"), red first when rgb, as the reader's forms give it.");
 
     m.def("delivered_frame", [](uint32_t f, const py::kwargs &kw) {
         return as_bytes(ref::delivered_frame(params_from(kw), f));

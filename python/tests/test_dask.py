@@ -62,7 +62,7 @@ def test_damaged_frames_raise_when_computed_or_come_as_zeros(write):
         np.testing.assert_array_equal(lazy[:4].compute(), frames(GRAY)[:4])
         with pytest.raises(hix.DamagedFrame) as caught:
             lazy.compute()
-        assert caught.value.index == 5
+        assert caught.value.index in (5, 6)  # whichever chunk the scheduler ran first
         want = frames(GRAY)
         want[5:] = 0
         np.testing.assert_array_equal(m.to_dask(2, damaged="zero").compute(), want)

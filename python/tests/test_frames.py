@@ -11,11 +11,6 @@ from conftest import KINDS, expected
 WIDTHS = (3, 1001)
 
 
-def is_raw48(params):
-    d = tk.describe(**params)
-    return d["sample_bytes"] == 2 and d["delivered_pixel_bytes"] == 2 * d["samples"]
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_at_every_depth_and_order(write, kind):
     for width in WIDTHS:
@@ -23,10 +18,6 @@ def test_every_kind_at_every_depth_and_order(write, kind):
         with hix.open(write(**params)) as m:
             for depth in ("full", 8, 16):
                 for order in ("rgb", "bgr"):
-                    if depth == 8 and is_raw48(params):
-                        with pytest.raises(ValueError, match="full depth"):
-                            m.read(0, depth=8, order=order)
-                        continue
                     for f in (0, 2):
                         want = expected(f, depth, order, **params)
                         got = m.read(f, depth=depth, order=order)
