@@ -170,6 +170,7 @@ python-install: python
 python-bench: PYTHON_DEPS := --test
 python-bench: python
 	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_bench.py
+	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_dask_bench.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-* build-setuptools

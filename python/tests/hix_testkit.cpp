@@ -85,20 +85,21 @@ py::bytes as_bytes(const std::vector<uint8_t> &b)
     return py::bytes(reinterpret_cast<const char *>(b.data()), b.size());
 }
 
-/* Seconds of each of `repeats` full-depth reads of frame index, through the reader's interface. */
-std::vector<double> c_read_seconds(const std::string &path, int32_t index, int repeats)
+/* Seconds of each of `repeats` full-depth reads of frame index (red first when rgb), through the reader's interface. */
+std::vector<double> c_read_seconds(const std::string &path, int32_t index, int repeats, bool rgb)
 {
+    const reader_form form = {READER_FULL_DEPTH, rgb ? READER_RGB : READER_STORED_ORDER};
     reader_status why = READER_OK;
     hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
     if (!movie)
         throw std::runtime_error(path + ": " + reader_status_text(why));
-    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, full_depth)) + 1);
+    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, form)) + 1);
     std::vector<double> seconds;
     {
         py::gil_scoped_release unlocked;
         for (int r = 0; r < repeats; ++r) {
             auto start = std::chrono::steady_clock::now();
-            why = reader_read_frame(movie, index, full_depth, frame.data(), frame.size());
+            why = reader_read_frame(movie, index, form, frame.data(), frame.size());
             auto end = std::chrono::steady_clock::now();
             if (why != READER_OK)
                 break;
@@ -244,7 +245,9 @@ PYBIND11_MODULE(hix_testkit, m)
     }, "What the writer and the frame reference say of the movie: samples a pixel, bytes a sample, ...");
 
     m.def("c_read_seconds", &c_read_seconds, py::arg("path"), py::arg("index"), py::arg("repeats"),
-          "Seconds of each full-depth read of frame index through reader_read_frame, GIL released.");
+          py::arg("rgb") = false,
+          "Seconds of each full-depth read of frame index through reader_read_frame, GIL released; "
+          "in the reader's RGB form when rgb.");
     m.def("c_read_movie_seconds", &c_read_movie_seconds, py::arg("path"), py::arg("passes"),
           "Seconds to read every frame `passes` times at full depth through reader_read_frame, GIL released.");
 }
