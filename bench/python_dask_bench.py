@@ -32,6 +32,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -80,6 +81,9 @@ def main():
     import dask
     import dask.array as da
     import distributed
+
+    # The threaded runs are asked for by name while the cluster's client is open: that is the point.
+    warnings.filterwarnings("ignore", message="Running on a single-machine scheduler")
 
     print(f"hix {hix.__version__}, dask {dask.__version__}, distributed {distributed.__version__}, "
           f"numpy {np.__version__}; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
