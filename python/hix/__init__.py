@@ -332,8 +332,10 @@ class Movie:
         for i in range(len(self)):
             yield handle.read(i, depth, rgb)
 
-    def __array__(self, dtype=None):
-        """The whole movie as one array: only for movies that fit in memory."""
+    def __array__(self, dtype=None, copy=None):
+        """The whole movie as one array, read now: only for movies that fit in memory."""
+        if copy is False:
+            raise ValueError("a Movie's frames are in its file: an array of them is always a copy")
         frames = self._get(slice(None), self._depth, self._rgb, False)
         return frames if dtype is None else frames.astype(dtype, copy=False)
 

@@ -34,6 +34,13 @@ def test_to_dask_gives_the_frames_in_chunks_on_threads(write, params, per_chunk,
         np.testing.assert_array_equal(lazy[-1, 1].compute(scheduler="threads"), m[-1, 1])
 
 
+def test_dask_takes_a_movie_as_an_array_of_its_own(write):
+    # On one thread: the threads of Dask's threaded scheduler would share the one Movie.  to_dask does not.
+    with hix.open(write(**COLOUR)) as m:
+        a = da.from_array(m, chunks=(3, 2, 5, 3))
+        np.testing.assert_array_equal(a[1:, 1:, ::2, 0].compute(scheduler="sync"), frames(COLOUR)[1:, 1:, ::2, 0])
+
+
 def test_chunks_hold_about_64_mib_by_default(tmp_path):
     path = tmp_path / "claim.cine"
     for width, height, count, chunks in ((4096, 4096, 5, (2, 2, 1)), (4096, 4097, 3, (1, 1, 1)),
