@@ -466,6 +466,9 @@ class Movie:
 
             m.to_dask().mean(axis=(1, 2)).compute()   # each frame's mean
 
+        (``dask.array.from_array(m)`` works too, but only on one thread:
+        its tasks share this Movie, which is for one thread at a time.)
+
         Needs Dask (Debian's python3-dask, or ``pip install "dask[array]"``).
         """
         try:
