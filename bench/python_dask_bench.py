@@ -119,7 +119,6 @@ def main():
             for r in range(args.rounds):
                 for name in order[r % len(order):] + order[:r % len(order)]:
                     times[name].append(timed(ways[name])[0])
-        del whole, in_memory
 
     med = {name: statistics.median(t) for name, t in times.items()}
     print(f"{'way':16}{'median (s)':>12}{'min (s)':>10}{'max (s)':>10}")
