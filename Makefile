@@ -152,12 +152,15 @@ python:
 # The module's tests under pytest, on the package as `pip install .` installs
 # it: into a fresh virtual environment that sees PYTHON's own packages, built
 # offline from them (no package index is asked), and with the objects of
-# earlier pip builds thrown away first.  The test kit comes from the CMake build.
+# earlier pip builds thrown away first.  A wheel is built the same way, from
+# the same objects, for the tests to look into.  The test kit comes from the
+# CMake build.
 python-test: PYTHON_DEPS := --test
 python-test: python
 	rm -rf $(PYTHON_VENV) build-setuptools
 	$(PYTHON) -m venv --system-site-packages $(PYTHON_VENV)
 	$(PYTHON_VENV)/bin/pip install -q --no-build-isolation --no-index --no-deps $(CURDIR)
+	$(PYTHON_VENV)/bin/python -m build --wheel --no-isolation --outdir $(PYTHON_VENV)/wheel $(CURDIR) >/dev/null
 	cd $(PYTHON_TESTKIT_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_INSTALLED_IN=$(PYTHON_VENV) \
 	  PYTHONPATH=$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_TESTKIT_DIR)/pycache \
 	  $(PYTHON_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/python/tests

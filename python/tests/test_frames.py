@@ -89,8 +89,8 @@ def test_frames_without_pixels_are_empty_arrays(write):
 
 
 @pytest.mark.parametrize("kind", ["rgb24", "rgb48"])
-def test_rgb_order_at_every_width_the_vector_swaps_split(write, kind):
-    # Windows of 5 and 10 pixels (2 and 5 of 16-bit samples) and what is left over, at every split.
+def test_rgb_order_at_every_width_the_vector_exchanges_split(write, kind):
+    # Rows of 1 to 44 pixels: the reader's vector exchanges and what they leave over, at every split.
     for width in range(1, 45):
         params = dict(kind=kind, width=width, height=2, frame_count=1)
         with hix.open(write(**params)) as m:

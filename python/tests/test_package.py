@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -48,6 +49,21 @@ def test_the_suite_runs_on_the_package_pip_installed():
     assert venv in pathlib.Path(hix.__file__).resolve().parents
     assert venv in pathlib.Path(hix._hix.__file__).resolve().parents
     assert {"__init__.pyi", "py.typed"} <= {f.name for f in pathlib.Path(hix.__file__).parent.iterdir()}
+
+
+@pytest.mark.skipif(not os.environ.get("HIX_INSTALLED_IN"),
+                    reason="make python-test builds a wheel into HIX_INSTALLED_IN/wheel")
+def test_the_wheel_holds_the_package_and_nothing_else():
+    wheels = list((pathlib.Path(os.environ["HIX_INSTALLED_IN"]) / "wheel").glob("hix-*.whl"))
+    assert len(wheels) == 1, wheels
+    assert wheels[0].name.startswith(f"hix-{hix.__version__}-")
+    with zipfile.ZipFile(wheels[0]) as z:
+        names = {n for n in z.namelist() if not n.startswith(f"hix-{hix.__version__}.dist-info/")}
+        metadata = z.read(f"hix-{hix.__version__}.dist-info/METADATA").decode()
+    assert {n for n in names if not n.startswith("hix/_hix.")} == {
+        "hix/__init__.py", "hix/__init__.pyi", "hix/_errors.py", "hix/py.typed"}
+    assert len(names) == 5
+    assert "Requires-Dist: numpy" in metadata and "Provides-Extra: dask" in metadata
 
 
 def public(names):
