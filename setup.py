@@ -36,13 +36,14 @@ reader_sources = relative(glob.glob(os.path.join(HERE, "src", "reader", "*.cpp")
                           [os.path.join(HERE, "src", "stream", "file_stream.cpp"),
                            os.path.join(HERE, "src", "stream",
                                         "platform_io_win32.cpp" if windows else "platform_io_posix.cpp")])
+# Linked statically into the extension: HIX_STATIC, so that nothing is imported from or exported as a DLL.
 if windows:
-    reader_flags = ["/std:c++17", "/O2", "/DHIX_BUILDING"]
-    module_flags = ["/std:c++17", "/O2"]
+    reader_flags = ["/std:c++17", "/O2", "/DHIX_BUILDING", "/DHIX_STATIC"]
+    module_flags = ["/std:c++17", "/O2", "/DHIX_STATIC"]
 else:
     reader_flags = ["-std=c++17", "-O3", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden",
-                    "-DHIX_BUILDING"]
-    module_flags = ["-std=c++17", "-O2", "-fvisibility=hidden"]
+                    "-DHIX_BUILDING", "-DHIX_STATIC"]
+    module_flags = ["-std=c++17", "-O2", "-fvisibility=hidden", "-DHIX_STATIC"]
 
 setup(
     version=version(),
