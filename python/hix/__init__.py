@@ -232,13 +232,14 @@ class Movie:
     Use a Movie from one thread at a time; see the module's documentation.
     """
 
-    __slots__ = ("_handle", "_info", "_path", "_depth", "_rgb", "_frame_shape", "_dtype", "_count",
-                 "_identity")
+    __slots__ = ("_handle", "_info", "_path", "_absolute", "_depth", "_rgb", "_frame_shape", "_dtype",
+                 "_count", "_identity")
 
     def __init__(self, path, *, depth="full", order="rgb"):
         self._depth = _depth_code(depth)
         self._rgb = _order_is_rgb(order)
         self._path = os.fsencode(path)
+        self._absolute = os.path.abspath(self._path)  # for copies made after a change of folder, or elsewhere
         self._handle = _hix.Handle(self._path)
         self._identity = _identity(self._path)
         self._info = self._handle.properties()
@@ -486,7 +487,7 @@ class Movie:
         if frames_per_chunk < 1:
             raise ValueError(f"frames_per_chunk is at least 1, not {frames_per_chunk}")
         source = _Source(*self._reopen_args(), damaged)
-        name = "hix-" + tokenize(self._path, self._identity, self._depth, self._rgb, damaged, frames_per_chunk)
+        name = "hix-" + tokenize(self._absolute, self._identity, self._depth, self._rgb, damaged, frames_per_chunk)
         starts = range(0, n, frames_per_chunk) if n else range(1)
         inner = (0,) * len(self._frame_shape)
         graph = {(name, k) + inner: (_read_chunk, source, start, min(start + frames_per_chunk, n))
@@ -545,10 +546,10 @@ class Movie:
 
     def _reopen_args(self):
         depth = next(k for k, v in _DEPTH_CODES.items() if v == self._depth)
-        return self._path, depth, _ORDERS[0] if self._rgb else _ORDERS[1], self._identity
+        return self._absolute, depth, _ORDERS[0] if self._rgb else _ORDERS[1], self._identity
 
     def __reduce__(self):
-        """Pickles as the path, the depth and order, and the file's identity; unpickling opens it again."""
+        """Pickles as the absolute path, the depth and order, and the file's identity; unpickling opens it again."""
         return _reopen, self._reopen_args()
 
     def __copy__(self):

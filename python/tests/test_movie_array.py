@@ -45,6 +45,17 @@ def test_a_movie_pickles_as_its_path_depth_and_order(write):
         np.testing.assert_array_equal(back[:], frames(params, 16, "bgr"))
 
 
+def test_a_movie_opened_by_a_relative_path_unpickles_in_another_folder(write, tmp_path, monkeypatch):
+    path = write(**COLOUR)
+    monkeypatch.chdir(path.parent)
+    with hix.open(path.name) as m:
+        data = pickle.dumps(m)
+    monkeypatch.chdir(tmp_path.parent)
+    with pickle.loads(data) as back:
+        assert back.path == str(path)
+        np.testing.assert_array_equal(back[2], expected(2, **COLOUR))
+
+
 @pytest.mark.parametrize("change", [
     lambda p: os.utime(p, ns=(0, 10**9)),            # modification time
     lambda p: os.truncate(p, os.path.getsize(p) - 1),  # size
