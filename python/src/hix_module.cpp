@@ -180,8 +180,6 @@ public:
     /* The dtype of frames at depth, a reader_depth. */
     py::dtype dtype(int depth) const { return wide(checked_depth(depth)) ? u16_ : u8_; }
 
-    const py::object &path() const { return path_; }
-
     bool closed() const { return movie_ == nullptr; }
 
     void close()
@@ -482,7 +480,6 @@ PYBIND11_MODULE(_hix, m)
         .def(py::init<const py::bytes &>(), py::arg("path"))
         .def("properties", &movie_handle::properties)
         .def_property_readonly("frame_shape", &movie_handle::frame_shape)
-        .def_property_readonly("path", &movie_handle::path)
         .def("dtype", &movie_handle::dtype, py::arg("depth"))
         .def_property_readonly("closed", &movie_handle::closed)
         .def("close", &movie_handle::close)
