@@ -167,7 +167,7 @@ class _Source:
 
     def __init__(self, path, depth, order, identity, damaged):
         self.path, self.depth, self.order, self.identity, self.damaged = path, depth, order, identity, damaged
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()  # a chunk may go while this thread holds it
         self._free = []
         self._live = 0
 
