@@ -1004,8 +1004,9 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     ASSERT_EQ(pipe(pipe_fds), 0);
     fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
     const std::string filler(4096, '.');
-    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
-    }
+    for (size_t piece : {filler.size(), size_t(1)})
+        while (::write(pipe_fds[1], filler.data(), piece) > 0) {
+        }
     fcntl(pipe_fds[1], F_SETFL, 0);
     const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
     close(pipe_fds[1]);
