@@ -1029,7 +1029,7 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(err.find_first_not_of('.'));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(std::min(err.size(), err.find_first_not_of('.')));
     for (uint32_t f = 0; f < 63; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "f-%02u.png", f);
