@@ -50,8 +50,8 @@ struct export_run {
     picture_form form;
     int level = 3;
     bool force = false, skip_damaged = false;
-    std::vector<int32_t> frames;          /* the frames to write */
-    const name_pattern *names = nullptr;  /* their files' names */
+    std::vector<int32_t> frames;         /* the frames to write */
+    const name_pattern *names = nullptr; /* their files' names */
     progress *bar = nullptr;
 
     std::atomic<size_t> next{0};
@@ -60,7 +60,7 @@ struct export_run {
     std::mutex lock;
     std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
     size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
-    std::string failed_what, failure; /* what failed, and why */
+    std::string failed_what, failure;        /* what failed, and why */
 
     void fail_at(size_t i, const std::string &what, const std::string &why)
     {
