@@ -918,6 +918,8 @@ const obstacle obstacles[] = {
      "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
     {"a socket", local_socket, "is a socket; only regular files are replaced",
      "is a socket; only regular files are replaced"},
+    {"a symbolic link to the tool's standard output, a regular file here",
+     [](const std::string &at) { return made(symlink("/proc/self/fd/1", at.c_str())); }, exists, nullptr},
     {"a symbolic link to the tool's standard input, /dev/null",
      [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
      "is a symbolic link to a character device; only regular files are replaced",
@@ -970,6 +972,7 @@ TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
                     ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
                     EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
                     EXPECT_NE(slurp(path("f3.png")), "keep me");
+                    EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a file was written through the link";
                     if (fs::exists(dir / "f3.png.target")) {
                         EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
                     }
