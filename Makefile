@@ -16,7 +16,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 # And the benchmarks' folder, shared by bench and bench-forms.
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
-.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench bench-forms windows windows-bench windows-test clean
+.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
 .PHONY: python python-test python-install python-bench
 
 # libtiff for the tool's TIFF output: installed when root, named otherwise.
@@ -104,6 +104,12 @@ bench:
 	$(CONFIGURE_BENCH)
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_bench
 	$(BUILD)-bench/bench/hix_bench $(BENCH_ARGS)
+
+# The tool's benchmark (bench/tool_bench.cpp), built beside hix_bench; run it
+# as bench/README.md says.
+tool-bench:
+	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool_bench
 
 # Each output form through reader_read_frame against the full-depth read and
 # one pass of the best kernel. BENCH_ARGS as for bench, e.g. "--only rgb48".

@@ -268,4 +268,59 @@ TEST(Reader, EveryStatusHasItsOwnText)
     }
 }
 
+/*
+ * A handle opened again reads the file the first one opened, even after
+ * another movie is renamed over its path, starts at frame 0, takes no
+ * descriptor, and closing it leaves the first handle reading.
+ */
+TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
+{
+    reader_status why = READER_OK;
+    EXPECT_EQ(reader_open_again(nullptr, &why), nullptr);
+    EXPECT_EQ(why, READER_BAD_ARGUMENT);
+
+    for (const char *kind : {"gray12", "rgb24"}) {
+        SCOPED_TRACE(kind);
+        mw::params p = kind_params(*mw::find_kind(kind), 5);
+        movie_file first_file(p);
+        hix_movie *first = reader_open(first_file.c_str(), nullptr, nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(hix_seek(first, 2), 1);
+        int descriptors = open_descriptor_count();
+        why = READER_NO_MEMORY;
+        hix_movie *again = reader_open_again(first, &why);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(why, READER_OK);
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+#ifndef _WIN32
+        /* Another movie of the same shape, its frames shifted, renamed over the path. */
+        mw::params other = p;
+        other.frame_count = 7;
+        const mw::sample_fn shifted = [](uint32_t f, int32_t row, int32_t x, int c) {
+            return mw::default_sample(f + 4, row, x, c);
+        };
+        movie_file other_file(other, shifted);
+        ASSERT_EQ(std::rename(other_file.c_str(), first_file.c_str()), 0) << std::strerror(errno);
+        ASSERT_NE(ref::full_frame(p, 1), ref::full_frame(other, 1, shifted));
+#endif
+        reader_properties a, b;
+        reader_describe(first, &a);
+        reader_describe(again, &b);
+        EXPECT_EQ(b.frame_count, 3);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        std::vector<uint8_t> delivered(ref::delivered_frame_bytes(p));
+        ASSERT_EQ(hix_read(again, delivered.data(), nullptr), 1);
+        EXPECT_EQ(delivered, ref::delivered_frame(p, 0)) << "a handle opened again starts at frame 0";
+        for (int32_t f = 2; f >= 0; --f) {
+            std::vector<uint8_t> full(ref::full_frame_bytes(p));
+            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, full.data(), full.size()), READER_OK);
+            EXPECT_EQ(full, ref::full_frame(p, static_cast<uint32_t>(f)));
+        }
+        hix_close(again);
+        ASSERT_EQ(hix_read(first, delivered.data(), nullptr), 1) << "closing the second handle closed the file";
+        EXPECT_EQ(delivered, ref::delivered_frame(p, 2));
+        hix_close(first);
+    }
+}
+
 } // namespace

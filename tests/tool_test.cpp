@@ -1,300 +1,15 @@
 /* The hix command-line tool, run as a user runs it. */
-#include <gtest/gtest.h>
+#include "tool_harness.h"
 
-#include <png.h>
-#if HIX_TOOL_TIFF
-#include <tiffio.h>
-#endif
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cmath>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <sstream>
-#include <thread>
-
-#include "test_support.h"
-
-extern char **environ;
-
-using namespace test_support;
-namespace fs = std::filesystem;
-namespace ref = frame_reference;
+#include <functional>
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool under_asan = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool under_asan = true;
-#else
-constexpr bool under_asan = false;
-#endif
-#else
-constexpr bool under_asan = false;
-#endif
-
-#if HIX_TOOL_TIFF
-constexpr bool have_tiff = true;
-#define NEEDS_TIFF() (void)0
-#else
-constexpr bool have_tiff = false;
-#define NEEDS_TIFF() GTEST_SKIP() << "not run: this build has no libtiff (install Debian's libtiff-dev, or run scripts/tool-deps.sh as root)"
-#endif
-
-struct result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quoted(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
-/* A hash of (frame, row, x, channel): samples that look like noise. */
-uint16_t noise(uint32_t f, int32_t row, int32_t x, int c)
-{
-    uint32_t h = f * 0x9E3779B1u ^ static_cast<uint32_t>(row) * 0x85EBCA77u ^ static_cast<uint32_t>(x) * 0xC2B2AE3Du ^
-                 static_cast<uint32_t>(c) * 0x27D4EB2Fu;
-    h ^= h >> 15;
-    h *= 0x2C1B3C6Du;
-    h ^= h >> 13;
-    return static_cast<uint16_t>(h);
-}
-
-/* The same within 12 bits, so that no sample saturates. */
-uint16_t noise12(uint32_t f, int32_t row, int32_t x, int c)
-{
-    return static_cast<uint16_t>(noise(f, row, x, c) & 4095);
-}
-
-/* A folder of its own for each test, which is also the tool's current folder. */
-class tool : public ::testing::Test {
-public:
-    void SetUp() override
-    {
-        const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) / (std::string("hix-tool-") + t->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    /* Runs the tool through the shell; prefix comes before it (umask, ulimit, trap). */
-    result run(const std::string &arguments, const std::string &prefix = "")
-    {
-        const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
-        const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + " '" HIX_TOOL "' " + arguments +
-                                    " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
-        int raw = std::system(command.c_str());
-        result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
-        fs::remove(out);
-        fs::remove(err);
-        return r;
-    }
-
-    /* Starts the tool itself (no shell in between) in the test's folder; returns its process id. */
-    pid_t start(const std::vector<std::string> &arguments)
-    {
-        std::vector<std::string> all = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" >/dev/null 2>&1 </dev/null",
-                                        dir.string(), HIX_TOOL};
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
-        return pid;
-    }
-
-    std::string path(const std::string &name) const { return (dir / name).string(); }
-
-    std::string write(const std::string &name, const mw::params &p, const mw::sample_fn &sample = mw::default_sample)
-    {
-        EXPECT_TRUE(mw::write_file(path(name), mw::build(p, sample)));
-        return path(name);
-    }
-
-    std::vector<std::string> listing(const fs::path &where = {})
-    {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(where.empty() ? dir : dir / where))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    fs::path dir;
-};
-
-/* A decoded image: samples as numbers, rows top first, channels red, green, blue. */
-struct decoded {
-    uint32_t width = 0, height = 0;
-    int channels = 0, bits = 0;
-    int significant = 0; /* PNG's sBIT, 0 when absent */
-    std::vector<uint16_t> samples;
-};
-
-bool read_png(const std::string &path, decoded &img)
-{
-    img = decoded();
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_read_info(png, info);
-    img.width = png_get_image_width(png, info);
-    img.height = png_get_image_height(png, info);
-    img.bits = png_get_bit_depth(png, info);
-    const int type = png_get_color_type(png, info);
-    img.channels = type == PNG_COLOR_TYPE_RGB ? 3 : type == PNG_COLOR_TYPE_GRAY ? 1 : -1;
-    png_color_8p sig = nullptr;
-    img.significant = png_get_sBIT(png, info, &sig) ? (img.channels == 3 ? sig->red : sig->gray) : 0;
-    const size_t stride = png_get_rowbytes(png, info);
-    std::vector<uint8_t> row(stride);
-    for (uint32_t y = 0; y < img.height; ++y) {
-        png_read_row(png, row.data(), nullptr);
-        for (size_t i = 0; i < stride; i += static_cast<size_t>(img.bits / 8))
-            img.samples.push_back(img.bits == 16 ? static_cast<uint16_t>(row[i] << 8 | row[i + 1]) : row[i]);
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return img.channels > 0;
-}
-
-/* Every page of a TIFF; false when it cannot be read. */
-bool read_tiff(const std::string &path, std::vector<decoded> &pages)
-{
-#if HIX_TOOL_TIFF
-    TIFFSetWarningHandler(nullptr);
-    TIFF *tif = TIFFOpen(path.c_str(), "r");
-    if (!tif)
-        return false;
-    bool ok = true;
-    do {
-        decoded img;
-        uint16_t spp = 0, bps = 0, photometric = 0, planar = 0;
-        ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img.width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &img.height) &&
-             TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp) &&
-             TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps) && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
-             TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-        ok = ok && planar == PLANARCONFIG_CONTIG &&
-             ((spp == 1 && photometric == PHOTOMETRIC_MINISBLACK) || (spp == 3 && photometric == PHOTOMETRIC_RGB));
-        if (!ok)
-            break;
-        img.channels = spp;
-        img.bits = bps;
-        std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(tif)));
-        for (uint32_t y = 0; ok && y < img.height; ++y) {
-            ok = TIFFReadScanline(tif, row.data(), y, 0) == 1;
-            for (size_t i = 0; ok && i < row.size(); i += static_cast<size_t>(bps / 8)) {
-                uint16_t v = row[i];
-                if (bps == 16)
-                    std::memcpy(&v, &row[i], 2); /* libtiff gives samples in host order */
-                img.samples.push_back(v);
-            }
-        }
-        pages.push_back(std::move(img));
-    } while (ok && TIFFReadDirectory(tif));
-    TIFFClose(tif);
-    return ok;
-#else
-    (void)path;
-    (void)pages;
-    return false;
-#endif
-}
-
-bool read_image(const std::string &path, decoded &img)
-{
-    if (path.size() > 4 && (path.compare(path.size() - 4, 4, ".tif") == 0 || path.compare(path.size() - 5, 5, ".tiff") == 0)) {
-        std::vector<decoded> pages;
-        if (!read_tiff(path, pages) || pages.size() != 1)
-            return false;
-        img = pages[0];
-        return true;
-    }
-    return read_png(path, img);
-}
-
-/*
- * What an exported frame must hold, from the writer's samples and the
- * format's rules alone: at depth 16 the stored samples; at depth 8 what the
- * library delivers, three-sample raw mosaics (delivered unreduced) by their
- * high byte; colour turned from the stored order to red, green, blue.
- */
-decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_bgr,
-                       const mw::sample_fn &sample = mw::default_sample)
-{
-    decoded img;
-    img.width = static_cast<uint32_t>(p.width);
-    img.height = static_cast<uint32_t>(p.height);
-    img.channels = mw::samples_per_pixel(p.bit_count);
-    img.bits = depth;
-    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x)
-            for (int c = 0; c < img.channels; ++c) {
-                const int from = img.channels == 3 && stored_bgr ? 2 - c : c;
-                const uint16_t v = sample(f, y, x, from);
-                uint16_t out = v;
-                if (depth == 8)
-                    out = mw::sample_bytes(p.bit_count) == 1 ? static_cast<uint8_t>(v)
-                          : reduced                          ? ref::reduce(v, ref::pixel_bits(p))
-                                                             : static_cast<uint16_t>(v >> 8);
-                img.samples.push_back(out);
-            }
-    return img;
-}
-
-/* The same image, compared sample by sample; says where they first differ. */
-::testing::AssertionResult same_image(const decoded &got, const decoded &want)
-{
-    if (got.width != want.width || got.height != want.height || got.channels != want.channels || got.bits != want.bits)
-        return ::testing::AssertionFailure() << "got " << got.width << "x" << got.height << ", " << got.channels
-                                             << " channels of " << got.bits << " bits; want " << want.width << "x"
-                                             << want.height << ", " << want.channels << " of " << want.bits;
-    for (size_t i = 0; i < want.samples.size(); ++i)
-        if (got.samples[i] != want.samples[i])
-            return ::testing::AssertionFailure() << "sample " << i << " (pixel " << i / static_cast<size_t>(want.channels)
-                                                 << ") is " << got.samples[i] << ", want " << want.samples[i];
-    return ::testing::AssertionSuccess();
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using namespace tool_harness;
 
 /* The writer's catalogue, with the format each kind must be described by. */
 TEST_F(tool, InfoShowsPropertiesAndWhatFollowsFromThem)
@@ -553,28 +268,6 @@ TEST_F(tool, ExportNamesFilesAfterTheMovieInTheCurrentFolder)
     EXPECT_EQ(listing("sub"), (std::vector<std::string>{"50%.v2.cine", "clip.cine"}));
 }
 
-TEST_F(tool, EveryOutputNameIsCheckedBeforeTheFirstFrameIsWritten)
-{
-    mw::params p;
-    p.frame_count = 6;
-    write("m.cine", p);
-    std::ofstream(path("f3.png")) << "keep me";
-    fs::create_directory(dir / "f5.png");
-    result r = run("export m.cine --frames 2-4 -o 'f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f3.png: already exists (use --force to replace it)\n");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f3.png", "f5.png", "m.cine"}));
-    r = run("export m.cine --frames 2-5 -o 'f%d.png' --force");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f5.png: is a folder\n");
-    r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
-    EXPECT_EQ(slurp(path("f3.png")), "keep me");
-    ASSERT_EQ(run("export m.cine --frames 2-4 -o 'f%d.png' --force").status, 0);
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f2.png", "f3.png", "f4.png", "f5.png", "m.cine"}));
-}
-
 TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
 {
     mw::params p;
@@ -688,14 +381,23 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         fs::remove_all(dir / "out");
         fs::create_directory(dir / "out");
         pid_t pid = start({"export", "m.cine", "-j", "2", "--level", "9", "-o", "out/f%03d.png"});
-        /* Wait until a frame is done and another is being written. */
+        /*
+         * Wait until a frame is done and another is being written: a
+         * temporary name in the folder, or a descriptor of the tool on an
+         * unnamed file there.
+         */
         bool writing = false;
         for (int i = 0; i < 2000 && !writing; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             bool done = false, temp = false;
             for (const auto &e : fs::directory_iterator(dir / "out")) {
                 done |= e.path().extension() == ".png";
-                temp |= contains(e.path().filename().string(), ".tmp-");
+                temp |= e.path().filename().string().rfind(".hix-", 0) == 0;
+            }
+            std::error_code error;
+            for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+                const std::string target = fs::read_symlink(fd.path(), error).string();
+                temp |= target.rfind((dir / "out").string() + "/", 0) == 0 && contains(target, " (deleted)");
             }
             writing = done && temp;
         }
@@ -708,7 +410,7 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         std::vector<std::string> left = listing("out");
         EXPECT_LT(left.size(), 200u);
         for (const std::string &name : left) {
-            EXPECT_FALSE(contains(name, ".tmp-")) << name;
+            EXPECT_NE(name.rfind(".hix-", 0), 0u) << name;
             decoded img;
             EXPECT_TRUE(read_png(path("out/" + name), img)) << name << " is whole";
         }
@@ -892,30 +594,6 @@ TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
     }
     EXPECT_EQ(listing(), (std::vector<std::string>{"empty.cine", "flat.cine", "m.cine", "text.txt"}))
         << "nothing was left behind";
-}
-
-TEST_F(tool, NothingIsOverwrittenWithoutForce)
-{
-    mw::params p;
-    write("m.cine", p);
-    std::ofstream(path("f.png")) << "keep me";
-    std::ofstream(path("s.cine")) << "keep me too";
-    result r = run("export m.cine --frames 0 -o f.png");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f.png: already exists (use --force to replace it)\n");
-    EXPECT_EQ(slurp(path("f.png")), "keep me");
-    r = run("sample s.cine");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(path("s.cine")), "keep me too");
-    r = run("sheet m.cine -o f.png");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(path("f.png")), "keep me");
-
-    r = run("export m.cine --frames 0 -o f.png --force");
-    EXPECT_EQ(r.status, 0) << r.err;
-    decoded img;
-    EXPECT_TRUE(read_png(path("f.png"), img));
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f.png", "m.cine", "s.cine"}));
 }
 
 /* Every kind in the writer's catalogue, as the library reads it back. */
@@ -1180,6 +858,376 @@ TEST_F(tool, HelpAndVersion)
     r = run("sample --help");
     for (size_t k = 0; k < mw::stored_kind_count; ++k)
         EXPECT_TRUE(contains(r.out, mw::stored_kinds[k].name)) << "sample --help names " << mw::stored_kinds[k].name;
+}
+
+} // namespace
+
+namespace {
+
+/* Something in the way of an output name, and what the tool says of it without and with --force. */
+struct obstacle {
+    const char *what;
+    std::function<int(const std::string &)> make; /* 0, or the errno that kept it from being made */
+    const char *refused;                          /* the reason without --force */
+    const char *forced;                           /* the reason with --force; null: it is replaced */
+};
+
+int regular(const std::string &at)
+{
+    std::ofstream(at) << "keep me";
+    return 0;
+}
+
+int local_socket(const std::string &at)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (at.size() >= sizeof address.sun_path)
+        return ENAMETOOLONG;
+    std::memcpy(address.sun_path, at.c_str(), at.size());
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int error = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+    if (s >= 0)
+        close(s);
+    return error;
+}
+
+int made(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
+const char *const exists = "already exists (use --force to replace it)";
+
+const obstacle obstacles[] = {
+    {"a regular file", regular, exists, nullptr},
+    {"a symbolic link to a regular file",
+     [](const std::string &at) { return regular(at + ".target") || made(symlink("f3.png.target", at.c_str())); },
+     exists, nullptr},
+    {"a dangling symbolic link", [](const std::string &at) { return made(symlink("nowhere", at.c_str())); }, exists,
+     nullptr},
+    {"a folder", [](const std::string &at) { return made(mkdir(at.c_str(), 0700)); }, "is a folder", "is a folder"},
+    {"a FIFO", [](const std::string &at) { return made(mkfifo(at.c_str(), 0600)); },
+     "is a FIFO; only regular files are replaced", "is a FIFO; only regular files are replaced"},
+    {"a character device (the numbers of /dev/null)",
+     [](const std::string &at) { return made(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3))); },
+     "is a character device; only regular files are replaced",
+     "is a character device; only regular files are replaced"},
+    {"a block device",
+     [](const std::string &at) { return made(mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 0))); },
+     "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
+    {"a socket", local_socket, "is a socket; only regular files are replaced",
+     "is a socket; only regular files are replaced"},
+    {"a symbolic link to the tool's standard input, /dev/null",
+     [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
+     "is a symbolic link to a character device; only regular files are replaced",
+     "is a symbolic link to a character device; only regular files are replaced"},
+    {"a symbolic link to a FIFO",
+     [](const std::string &at) { return made(mkfifo((at + ".fifo").c_str(), 0600)) || made(symlink("f3.png.fifo", at.c_str())); },
+     "is a symbolic link to a FIFO; only regular files are replaced",
+     "is a symbolic link to a FIFO; only regular files are replaced"},
+};
+
+/*
+ * Whatever is in the way of an output is checked before anything is
+ * written: a regular file (or a link to one) is replaced only with
+ * --force, and no other kind of file ever is.
+ */
+TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
+{
+    mw::params p;
+    p.frame_count = 6;
+    write("m.cine", p);
+    const std::string commands[] = {"export m.cine --frames 2-4 -o 'f%d.png'", "export m.cine --frames 3 -o f3.png",
+                                    "sheet m.cine --count 2 -o f3.png", "sample f3.png --frames 2"};
+    for (const obstacle &o : obstacles)
+        for (const std::string &command : commands)
+            for (bool force : {false, true}) {
+                SCOPED_TRACE(std::string(o.what) + ": " + command + (force ? " --force" : ""));
+                for (const std::string &name : listing())
+                    if (name != "m.cine")
+                        fs::remove_all(dir / name);
+                if (int error = o.make(path("f3.png"))) {
+                    std::printf("not run for %s: %s\n", o.what, std::strerror(error));
+                    break;
+                }
+                struct stat before;
+                ASSERT_EQ(lstat(path("f3.png").c_str(), &before), 0);
+                const std::vector<std::string> was = listing();
+                const char *why = force ? o.forced : o.refused;
+                result r = run(command + (force ? " --force" : ""));
+                if (why) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.err, "hix: f3.png: " + std::string(why) + "\n");
+                    EXPECT_EQ(listing(), was) << "nothing is written when an output is refused";
+                    struct stat after;
+                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+                    EXPECT_EQ(after.st_ino, before.st_ino);
+                } else {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    struct stat after;
+                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
+                    EXPECT_NE(slurp(path("f3.png")), "keep me");
+                    if (fs::exists(dir / "f3.png.target")) {
+                        EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
+                    }
+                }
+            }
+    result r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
+}
+
+/*
+ * A movie renamed over the path while frames are exported on several
+ * workers: every frame still comes from the file opened first.  The tool
+ * is held, after it opened the movie and before it writes a frame, on a
+ * full pipe as its standard error (it names the damaged last frame there);
+ * the other movie, alike in every property, is renamed over the path
+ * meanwhile.
+ */
+TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 16;
+    p.height = 8;
+    p.frame_count = 64;
+    const mw::sample_fn later = [](uint32_t f, int32_t row, int32_t x, int c) { return noise12(f + 1000, row, x, c); };
+    for (const auto &[name, sample] : {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)}) {
+        mw::movie m = mw::build(p, sample);
+        mw::put_u32(m.frame_block(63), 0, 7);
+        ASSERT_TRUE(mw::write_file(path(name), m.flat()));
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(pipe_fds[1], F_SETFL, 0);
+    const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
+    close(pipe_fds[1]);
+
+    /* The tool has the movie open once a descriptor of it names the path. */
+    bool opened = false;
+    for (int tries = 0; !opened && tries < 20000; ++tries) {
+        std::error_code e;
+        for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+            opened = opened || fs::read_symlink(fd.path(), e) == dir / "s.cine";
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(std::rename(path("b.cine").c_str(), path("s.cine").c_str()), 0);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(err.find_first_not_of('.'));
+    for (uint32_t f = 0; f < 63; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f-%02u.png", f);
+        decoded img;
+        ASSERT_TRUE(read_png(path(name), img)) << name;
+        EXPECT_TRUE(same_image(img, expected_image(p, f, 8, true, noise12))) << name;
+    }
+}
+
+/* Output names as long as the folder allows, each new and each replacing a file. */
+TEST_F(tool, OutputNamesUpToTheLongestTheFolderAllowsAreWritten)
+{
+    mw::params p;
+    p.frame_count = 2;
+    write("m.cine", p);
+    const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 32);
+    for (long length : {longest - 15, longest - 1, longest})
+        for (const char *suffix : {".png", ".tif"})
+            for (bool replace : {false, true}) {
+                if (!have_tiff && std::string(suffix) == ".tif")
+                    continue;
+                const std::string name = std::string(static_cast<size_t>(length) - 4, 'n') + suffix;
+                SCOPED_TRACE(std::to_string(length) + " bytes, " + suffix + (replace ? ", replacing a file" : ""));
+                if (replace)
+                    std::ofstream(path(name)) << "old";
+                result r = run("export m.cine --frames 1 -o " + name + (replace ? " --force" : ""));
+                EXPECT_EQ(r.status, 0) << r.err;
+                decoded img;
+                EXPECT_TRUE(read_image(path(name), img));
+                EXPECT_TRUE(same_image(img, expected_image(p, 1, 8, true)));
+                EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", name}));
+                fs::remove(dir / name);
+            }
+}
+
+/* More workers asked for than descriptors: as many as the limit allows, said once. */
+TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 64;
+    p.height = 64;
+    p.frame_count = 2000;
+    write("m.cine", p, noise12);
+    fs::create_directory(dir / "out");
+    result r = run("export m.cine -j 1024 --level 9 -o 'out/f%04d.png'", "ulimit -n 64 &&");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex said("hix: ([0-9]+) workers, as many as the limit of 64 open files allows\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, said)) << r.err;
+    EXPECT_LT(std::stoi(m[1]), 64);
+    EXPECT_GT(std::stoi(m[1]), 1);
+    EXPECT_EQ(listing("out").size(), 2000u);
+    decoded img;
+    ASSERT_TRUE(read_png(path("out/f1999.png"), img));
+    EXPECT_TRUE(same_image(img, expected_image(p, 1999, 8, true, noise12)));
+}
+
+/*
+ * An export that fails part-way says how many files it wrote, each whole:
+ * frames 0 to 5 are flat and small, the others noise too large for the
+ * file size limit.
+ */
+TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 128;
+    p.height = 128;
+    p.frame_count = 40;
+    const mw::sample_fn flat_then_noise = [](uint32_t f, int32_t row, int32_t x, int c) {
+        return f < 6 ? static_cast<uint16_t>(100 * f) : noise12(f, row, x, c);
+    };
+    write("m.cine", p, flat_then_noise);
+    const std::regex said("hix: ([0-9]+) files were written before the failure, each of them whole\n");
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        result r = run(std::string("export m.cine -o 'out/f%02d.png' -j ") + jobs, "trap '' XFSZ && ulimit -f 8 &&");
+        EXPECT_EQ(r.status, 1);
+        const std::string last = r.err.substr(r.err.rfind("hix: ", r.err.size() - 2));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, said)) << r.err;
+        EXPECT_TRUE(contains(r.err, ".png: " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
+        const std::vector<std::string> left = listing("out");
+        EXPECT_EQ(std::to_string(left.size()), m[1].str());
+        EXPECT_GE(left.size(), 6u);
+        for (const std::string &name : left) {
+            decoded img;
+            ASSERT_TRUE(read_png(path("out/" + name), img)) << name;
+            EXPECT_TRUE(same_image(img, expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))), 8,
+                                                       true, flat_then_noise)))
+                << name;
+        }
+    }
+}
+
+/* Many runs of damaged frames: the first ten and a count, or every one with -v. */
+TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
+{
+    mw::params p;
+    p.frame_count = 61;
+    mw::movie m = mw::build(p);
+    for (uint32_t f = 1; f < 61; f += 2)
+        mw::put_u32(m.frame_block(f), 0, 7);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), m.flat()));
+    const std::string damage = "damaged frame block: it lies outside the file or its annotation size is below 8\n";
+    std::string first_ten, all;
+    for (int f = 1; f < 61; f += 2) {
+        const std::string line = "hix: m.cine: frame " + std::to_string(f) + ": " + damage;
+        all += line;
+        if (f < 20)
+            first_ten += line;
+    }
+    const std::string more = "hix: m.cine: and 20 more runs of damaged frames, 30 frames in all (-v names every one)\n";
+    const struct {
+        std::string arguments, err;
+        int status;
+    } cases[] = {
+        {"export m.cine --skip-damaged -o 'f%d.png'", first_ten + more + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine --skip-damaged -v -o 'g%d.png'", all + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine -o 'h%d.png'",
+         first_ten + more +
+             "hix: m.cine: 30 of the selected frames are damaged, so nothing was written (--skip-damaged writes the others)\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+/*
+ * Every output name is checked before the first frame is written, without
+ * keeping them all: 300,000 frames (all one small block, so the movie is
+ * 2.4 MB) are checked under an address space limit of 50 MB, which the tool
+ * keeps well within but a list of their names would pass, and the last
+ * name, taken, stops the run.
+ */
+TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
+{
+    if (under_asan)
+        GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
+    mw::params p(*mw::find_kind("gray8"));
+    p.width = 2;
+    p.height = 2;
+    p.frame_count = 1;
+    const mw::movie one = mw::build(p);
+    const std::vector<uint8_t> bytes = one.flat();
+    const uint32_t frames = 300000;
+    const uint64_t block = one.table_offset + 8ull * frames;
+    std::vector<uint8_t> big(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(one.table_offset));
+    mw::put_u32(big, 20, frames);
+    for (uint32_t f = 0; f < frames; ++f)
+        for (int b = 0; b < 8; ++b)
+            big.push_back(static_cast<uint8_t>(block >> (8 * b)));
+    big.insert(big.end(), bytes.begin() + static_cast<std::ptrdiff_t>(one.frame_offsets[0]), bytes.end());
+    ASSERT_TRUE(mw::write_file(path("m.cine"), big));
+    std::ofstream(path("a-long-name-for-frame-0299999.png")) << "keep me";
+    result r = run("export m.cine -j 1 -o 'a-long-name-for-frame-%07d.png'", "ulimit -v 50000 &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: a-long-name-for-frame-0299999.png: already exists (use --force to replace it)\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a-long-name-for-frame-0299999.png", "m.cine"}));
+}
+
+/*
+ * Names in JSON are valid UTF-8 whatever their bytes: each byte that is not
+ * part of a valid UTF-8 sequence becomes \udcXX (U+DC80 to U+DCFF), as
+ * Python's surrogateescape reads it, so the bytes can be recovered.
+ */
+TEST_F(tool, InfoJsonEscapesNamesThatAreNotUtf8)
+{
+    const struct {
+        const char *name, *json;
+    } cases[] = {
+        {"\xff.cine", "\\udcff.cine"},
+        {"caf\xc3\xa9.cine", "caf\xc3\xa9.cine"},
+        {"\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine", "\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine"},
+        {"\xe2\x82.cine", "\\udce2\\udc82.cine"},
+        {"\xc0\xaf.cine", "\\udcc0\\udcaf.cine"},
+        {"\xed\xa0\x80.cine", "\\udced\\udca0\\udc80.cine"},
+        {"\xf4\x90\x80\x80.cine", "\\udcf4\\udc90\\udc80\\udc80.cine"},
+        {"\x80\xc3\xa9\xbf.cine", "\\udc80\xc3\xa9\\udcbf.cine"},
+        {"a\tb\"c\\d\x01.cine", "a\\tb\\\"c\\\\d\\u0001.cine"},
+    };
+    mw::params p;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        write(c.name, p);
+        result r = run("info --json " + quoted(c.name));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find(", \"width\"")), "{\"path\": \"" + std::string(c.json) + "\"");
+        r = run("info --json " + quoted(std::string("no-") + c.name));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"path\": \"no-" + std::string(c.json) + "\", \"error\": \"No such file or directory\"}\n");
+        fs::remove(dir / c.name);
+    }
 }
 
 } // namespace

@@ -252,6 +252,34 @@ hix_movie *reader_open(const char *path, reader_status *status, int *system_erro
     return movie;
 }
 
+hix_movie *reader_open_again(const hix_movie *movie, reader_status *status)
+{
+    reader_status why = READER_OK;
+    hix_movie *again = nullptr;
+    if (!movie) {
+        why = READER_BAD_ARGUMENT;
+    } else if (!(again = static_cast<hix_movie *>(malloc(sizeof *again)))) {
+        why = READER_NO_MEMORY;
+    } else {
+        *again = *movie;
+        again->current_frame = 0;
+        again->kept.scratch = nullptr; /* obtained again by its own first read that needs it */
+        again->frame_offsets = nullptr;
+        again->stream = fs_share(movie->stream);
+        size_t table = static_cast<size_t>(movie->frame_count) * sizeof *movie->frame_offsets;
+        if (table > 0 && (again->frame_offsets = static_cast<uint64_t *>(malloc(table))))
+            memcpy(again->frame_offsets, movie->frame_offsets, table);
+        if (!again->stream || (table > 0 && !again->frame_offsets)) {
+            hix_close(again);
+            again = nullptr;
+            why = READER_NO_MEMORY;
+        }
+    }
+    if (status)
+        *status = why;
+    return again;
+}
+
 hix_movie *hix_open(const char *path)
 {
     return reader_open(path, nullptr, nullptr);

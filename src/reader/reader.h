@@ -149,6 +149,26 @@ struct reader_properties {
  */
 struct hix_movie *reader_open(const char *path, enum reader_status *status, int *system_error);
 
+/*
+ * A second handle on the very file `movie` has open (never the path again):
+ * it shares the open file, so every frame it reads comes from the file that
+ * was opened first, whatever has since been renamed over its path.  It
+ * costs no descriptor: `movie` keeps owning the one they share, so close
+ * `movie` after every handle opened again from it.  The frame table and
+ * the other parsed structures are copied, not read again; the new handle's
+ * current frame is 0, as after reader_open.
+ *
+ * Each handle is still for one thread at a time, and on POSIX, where reads
+ * are positioned, handles sharing a file may be used from as many threads
+ * at once.  On Windows the stream layer reads by moving the descriptor's
+ * position, so there the handles sharing a file are to be used from one
+ * thread at a time between them.
+ *
+ * On failure returns null and sets *status (if not null) to the reason:
+ * READER_BAD_ARGUMENT for a null movie, READER_NO_MEMORY.
+ */
+struct hix_movie *reader_open_again(const struct hix_movie *movie, enum reader_status *status);
+
 /* Fills *out from the open handle. */
 void reader_describe(const struct hix_movie *movie, struct reader_properties *out);
 
