@@ -288,11 +288,12 @@ void refuse(httplib::Response &res, int status, const std::string &why)
     json_reply(res, status, "{\"error\":" + json_string(why) + "}");
 }
 
-/* A frame index in the movie, digits only; false for anything else. */
+/* A frame index in the movie, in decimal digits without a leading zero; false for anything else. */
 bool frame_index(const std::string &text, const reader_properties &p, int32_t &index)
 {
     long long n = 0;
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+        (text.size() > 1 && text[0] == '0') ||
         !parse_number(text, 0, static_cast<long long>(p.frame_count) - 1, n))
         return false;
     index = static_cast<int32_t>(n);
