@@ -496,6 +496,7 @@ int run(const command_line &cl)
     httplib::Server server;
     server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<size_t>(workers)); };
     server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(1); /* an idle connection holds a worker, and the stop waits for it */
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(1 << 16);
     server.set_default_headers({

@@ -419,7 +419,7 @@ canvas.addEventListener('mousemove', (e) => {
   const at = (y * f.width + x) * f.channels;
   let text;
   if (f.channels === 3 && state.movie.order === 'bgr')
-    text = 'R ' + f.data[at + 2] + '  G ' + f.data[at + 1] + '  B ' + f.data[at];
+    text = 'R ' + f.data[at + 2] + ' G ' + f.data[at + 1] + ' B ' + f.data[at];
   else if (f.channels === 1)
     text = String(f.data[at]);
   else
