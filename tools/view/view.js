@@ -256,31 +256,32 @@ function updateText() {
 /* ---- Going to a frame ---- */
 
 let wanted = 0;     /* the latest frame asked for, so late answers are not drawn over it */
-let scrubStart = 0;
 
+/* Shows frame i: at once when it is here, else when it arrives (unless another was asked for meanwhile). */
 function go(i, fromPlayback) {
   const n = state.movie.frame_count;
   if (n === 0) return;
+  const asked = performance.now();
   i = Math.max(0, Math.min(n - 1, Math.round(i)));
   state.index = i;
   wanted = i;
   const f = cached(i);
   if (f) {
     draw(f);
+    if (!fromPlayback) noteLatency(performance.now() - asked);
   } else {
-    if (!fromPlayback) scrubStart = performance.now();
     fetchFrame(i).then((g) => {
       if (g.index !== wanted) return;
       draw(g);
-      if (!fromPlayback) noteLatency(performance.now() - scrubStart);
+      if (!fromPlayback) noteLatency(performance.now() - asked);
     });
     updateText();
   }
-  if (f && !fromPlayback) noteLatency(0);
   prefetch();
   if (!fromPlayback) writeHash();
 }
 
+/* From asking for a frame to its being drawn, for scrubs and steps. */
 function noteLatency(ms) {
   stats.lastLatencyMs = ms;
   stats.latencies.push(ms);
