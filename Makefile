@@ -12,7 +12,7 @@ HIX_WERROR ?= OFF
 CMAKE_ARGS ?=
 CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
 
-.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench windows windows-bench windows-test clean
+.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench windows windows-bench windows-test clean
 .PHONY: python python-test python-install python-bench view-test view-bench
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
@@ -100,6 +100,12 @@ bench:
 	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_bench
 	$(BUILD)-bench/bench/hix_bench $(BENCH_ARGS)
+
+# The tool's benchmark (bench/tool_bench.cpp), built beside hix_bench; run it
+# as bench/README.md says.
+tool-bench:
+	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool_bench
 
 # The 32-bit Windows DLL, cross-compiled with MinGW-w64, and the whole suite under Wine.
 WINDOWS_BUILD := $(BUILD)-windows

@@ -103,21 +103,18 @@ bool same_secret(const std::string &a, const std::string &b)
 /*
  * Handles on the one open file, lent to requests: a worker takes one, reads,
  * and gives it back, so no two threads ever share a handle and at most one
- * handle a worker is ever opened.  Every handle is opened through the
- * descriptor kept from the start, so a file renamed or replaced under its
- * name meanwhile is never mixed in: all of them read the same file.
+ * handle a worker is ever opened.  Each is opened again from the first
+ * handle, on the very file it has open, so a file renamed or replaced under
+ * its name meanwhile is never mixed in.
  */
 class handle_pool {
 public:
-    handle_pool(int fd, const std::string &path, const reader_properties &props)
-        : fd_(fd), path_(path), props_(props)
-    {
-    }
+    explicit handle_pool(hix_movie *first) : first_(first) { reader_describe(first_, &props_); }
     ~handle_pool()
     {
         for (hix_movie *m : free_)
             hix_close(m);
-        ::close(fd_);
+        hix_close(first_); /* the last: it owns the file the others share */
     }
     handle_pool(const handle_pool &) = delete;
     handle_pool &operator=(const handle_pool &) = delete;
@@ -125,15 +122,17 @@ public:
     /* A handle of the caller's own, or null with why. */
     hix_movie *take(std::string &why)
     {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            if (!free_.empty()) {
-                hix_movie *m = free_.back();
-                free_.pop_back();
-                return m;
-            }
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!free_.empty()) {
+            hix_movie *m = free_.back();
+            free_.pop_back();
+            return m;
         }
-        return open_again(why);
+        reader_status status = READER_OK;
+        hix_movie *m = reader_open_again(first_, &status);
+        if (!m)
+            why = reader_status_text(status);
+        return m;
     }
     void give(hix_movie *m)
     {
@@ -142,44 +141,8 @@ public:
     }
     const reader_properties &props() const { return props_; }
 
-    /* A new handle on the same file, checked to describe the same movie. */
-    hix_movie *open_again(std::string &why)
-    {
-        reader_status status = READER_OK;
-        int error = 0;
-        hix_movie *m = reader_open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), &status, &error);
-        if (!m) {
-            /* No /proc: open the name again, and only while it still names the file opened first. */
-            struct stat kept, before, after;
-            if (fstat(fd_, &kept) != 0 || stat(path_.c_str(), &before) != 0 || before.st_dev != kept.st_dev ||
-                before.st_ino != kept.st_ino) {
-                why = "the file was replaced since it was opened";
-                return nullptr;
-            }
-            m = reader_open(path_.c_str(), &status, &error);
-            if (m && (stat(path_.c_str(), &after) != 0 || after.st_dev != kept.st_dev || after.st_ino != kept.st_ino)) {
-                hix_close(m);
-                why = "the file was replaced since it was opened";
-                return nullptr;
-            }
-            if (!m) {
-                why = status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status);
-                return nullptr;
-            }
-        }
-        reader_properties p;
-        reader_describe(m, &p);
-        if (!same_movie(p, props_)) {
-            hix_close(m);
-            why = "the file changed since it was opened";
-            return nullptr;
-        }
-        return m;
-    }
-
 private:
-    int fd_;
-    std::string path_;
+    hix_movie *first_;
     reader_properties props_;
     std::mutex lock_;
     std::vector<hix_movie *> free_;
@@ -325,7 +288,8 @@ void serve_frame(view_state &v, int32_t index, httplib::Response &res)
         return refuse(res, 503, v.path + ": " + h.why());
     const size_t size = static_cast<size_t>(p.full_frame_bytes);
     res.body.resize(std::max<size_t>(size, 1));
-    reader_status status = reader_read_frame(h.get(), index, READER_FULL_DEPTH, &res.body[0], size);
+    reader_status status =
+        reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, &res.body[0], size);
     if (status != READER_OK) {
         res.body.clear();
         return json_reply(res, 404,
@@ -356,14 +320,14 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
         return refuse(res, 404, problem);
     if (type == "tif" && !tiff_available())
         return refuse(res, 404, why_no_tiff());
-    const reader_depth depth = read_depth(v.download);
-    std::vector<uint8_t> frame(
-        static_cast<size_t>(depth == READER_FULL_DEPTH ? p.full_frame_bytes : p.delivered_frame_bytes));
+    const reader_form form = read_form(v.download);
+    std::vector<uint8_t> frame;
     {
         lease h(*v.pool);
         if (!h.get())
             return refuse(res, 503, v.path + ": " + h.why());
-        reader_status status = reader_read_frame(h.get(), index, depth, frame.data(), frame.size());
+        frame.resize(static_cast<size_t>(std::max<int64_t>(reader_frame_bytes(h.get(), form), 1)));
+        reader_status status = reader_read_frame(h.get(), index, form, frame.data(), frame.size());
         if (status != READER_OK)
             return json_reply(res, 404,
                               "{\"frame\":" + std::to_string(index) +
@@ -468,18 +432,13 @@ int run(const command_line &cl)
     v.path = cl.positional[0];
     const long long port = cl.number("port", 0, 65535, 0);
 
-    const int fd = ::open(v.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(v.path, std::strerror(errno));
-    std::string why;
-    std::unique_ptr<movie_source> first = movie_source::open("/proc/self/fd/" + std::to_string(fd), why);
-    if (!first && !(first = movie_source::open(v.path, why))) {
-        ::close(fd);
-        return fail(v.path, why);
-    }
-    const reader_properties props = first->props();
-    first.reset();
-    v.pool.reset(new handle_pool(fd, v.path, props));
+    reader_status status = READER_OK;
+    int error = 0;
+    hix_movie *first = reader_open(v.path.c_str(), &status, &error);
+    if (!first)
+        return fail(v.path, status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status));
+    v.pool.reset(new handle_pool(first));
+    const reader_properties props = v.pool->props();
     v.download.depth = props.sample_bytes == 2 ? 16 : 8;
     v.download.stored_bgr = true;
 

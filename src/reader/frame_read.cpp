@@ -3,10 +3,11 @@
  * beneath them.
  *
  * A frame costs as few system calls as its size allows.  Wide rows that
- * need no reduction go straight into the caller's buffer, with scattered
+ * need no conversion go straight into the caller's buffer, with scattered
  * reads of many rows each, where the stream layer says those are cheap;
  * all other rows go through the handle's kept scratch block in batches,
- * each read with one call and then copied or reduced into place.  A small
+ * each read with one call and then copied or converted into place by the
+ * form asked for.  A small
  * frame's head comes with its rows in one read, taken where the head of the
  * frame before said the rows begin.  The file's size
  * is looked at again only when a frame reaches past the size seen last, or
@@ -19,13 +20,13 @@
 #include "../../include/hix.h"
 #include "cine_format.h"
 #include "movie.h"
-#include "sample_reduce.h"
+#include "sample_convert.h"
 
 /* Rows of one scattered read when they land straight in the caller's buffer. */
 enum { in_place_batch_rows = 256 };
 
 /*
- * Unreduced rows at least this wide are read straight into their place.
+ * Rows that need no conversion, at least this wide, are read straight into their place.
  * Narrower ones cost the kernel more per row than copying them out of a
  * cache-warm batch does, so they go through scratch.
  */
@@ -142,8 +143,8 @@ static reader_status refuse_after_short_read(hix_movie *movie, int32_t index, co
 
 /*
  * How the stored rows are read through scratch: batches of whole rows, or,
- * for a row wider than a batch, each row in pieces of an even number of
- * bytes (whole 16-bit samples).
+ * for a row wider than a batch, each row in pieces of whole pixels and an
+ * even number of bytes (whole 16-bit samples).
  */
 struct scratch_plan {
     int64_t pitch;          /* a stored row and its gap */
@@ -167,7 +168,8 @@ static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g
         p.largest_read = whole_rows < g.stored_span ? whole_rows : g.stored_span;
         p.first_read = p.largest_read;
     } else {
-        p.piece = batch;
+        const int64_t whole = 2 * static_cast<int64_t>(movie->file_pixel_bytes);
+        p.piece = whole > 0 ? batch / whole * whole : batch;
         p.largest_read = p.piece;
         p.first_read = g.stored_row < p.piece ? g.stored_row : p.piece;
     }
@@ -309,14 +311,62 @@ static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_g
     return true;
 }
 
-/* Stored bytes to their place in the caller's buffer: reduced by shift, or copied when it is 0. */
-static void deliver(const uint8_t *stored, uint8_t *target, int64_t stored_bytes, int shift,
+/* How stored samples become the form asked for. */
+struct conversion {
+    sample_step step;
+    int shift;              /* for the steps that reduce */
+    int in_sample_bytes;    /* of the step */
+    int64_t stored_pixel;   /* bytes of a stored pixel */
+    int64_t delivered_pixel; /* bytes of a pixel in the caller's buffer */
+};
+
+static conversion plan_conversion(const hix_movie *movie, reader_form form)
+{
+    const pixel_layout l = movie_pixel_layout(movie);
+    const bool wide = l.sample_bytes == 2;
+    sample_step step = SAMPLE_COPY;
+    int shift = 0;
+    switch (form.depth) {
+    case READER_AS_DELIVERED:
+        if (movie->reduce_samples) {
+            step = SAMPLE_REDUCE;
+            shift = sample_shift(movie->pixel_bits);
+        }
+        break;
+    case READER_FULL_DEPTH: break;
+    case READER_DEPTH_8:
+        if (wide) {
+            step = SAMPLE_REDUCE;
+            shift = l.sample_bits - 8;
+        }
+        break;
+    case READER_DEPTH_16: step = wide ? SAMPLE_COPY : SAMPLE_WIDEN; break;
+    }
+    if (form.channels == READER_RGB && l.bgr) {
+        switch (step) {
+        case SAMPLE_REDUCE: step = SAMPLE_REDUCE_EXCHANGE; break;
+        case SAMPLE_WIDEN: step = SAMPLE_WIDEN_EXCHANGE; break;
+        default:
+            /* A copy: of the stored samples, or of raw 48-bit ones as delivered. */
+            step = wide ? SAMPLE_EXCHANGE_16 : SAMPLE_EXCHANGE_8;
+            break;
+        }
+    }
+    conversion c = {};
+    c.step = step;
+    c.shift = shift;
+    c.in_sample_bytes = step == SAMPLE_COPY ? 1 : sample_step_in_bytes(step);
+    c.stored_pixel = movie->file_pixel_bytes;
+    c.delivered_pixel = movie_pixel_bytes(movie, form.depth);
+    return c;
+}
+
+/* Stored bytes to their place in the caller's buffer, converted. */
+static void deliver(const uint8_t *stored, uint8_t *target, int64_t stored_bytes, const conversion &c,
                     sample_kernel kernel)
 {
-    if (shift)
-        reduce_to_bytes(kernel, stored, target, static_cast<size_t>(stored_bytes / 2), shift);
-    else
-        memcpy(target, stored, static_cast<size_t>(stored_bytes));
+    convert_samples(kernel, c.step, stored, target, static_cast<size_t>(stored_bytes / c.in_sample_bytes),
+                    c.shift);
 }
 
 /*
@@ -325,15 +375,14 @@ static void deliver(const uint8_t *stored, uint8_t *target, int64_t stored_bytes
  * delivered only when it came up whole.
  */
 static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const frame_geometry &g,
-                                      const scratch_plan &p, int shift, uint8_t *pixels,
+                                      const scratch_plan &p, const conversion &c, uint8_t *pixels,
                                       const uint8_t *first)
 {
     file_stream *stream = movie->stream;
     uint8_t *scratch = movie->kept.scratch;
-    if (shift && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+    if (c.step != SAMPLE_COPY && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
         movie->kept.kernel = sample_kernel_for_this_processor();
     sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
-    int64_t out_per_stored = shift ? 2 : 1;
     if (p.rows_per_batch > 0) {
         for (int64_t k = 0; k < g.rows; k += p.rows_per_batch) {
             int64_t rows = k + p.rows_per_batch < g.rows ? p.rows_per_batch : g.rows - k;
@@ -350,7 +399,7 @@ static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const 
                 batch = into;
             }
             for (int64_t j = 0; j < rows; ++j)
-                deliver(batch + j * p.pitch, target_row(pixels, g, k + j), g.stored_row, shift, kernel);
+                deliver(batch + j * p.pitch, target_row(pixels, g, k + j), g.stored_row, c, kernel);
         }
         return true;
     }
@@ -366,18 +415,17 @@ static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const 
                     return false;
                 piece = into;
             }
-            deliver(piece, target + done / out_per_stored, want, shift, kernel);
+            deliver(piece, target + done / c.stored_pixel * c.delivered_pixel, want, c, kernel);
         }
     }
     return true;
 }
 
 /*
- * Reads the frame's rows into pixels; shift is 0 when they are not reduced.
- * The file's size is looked at only when the frame reaches past the size
+ * Reads the frame's rows into pixels, converted as c says.  The file's size is looked at only when the frame reaches past the size
  * seen last, and the head of a small frame is read with its rows.
  */
-static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, int shift,
+static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, const conversion &c,
                                uint8_t *pixels)
 {
     const uint64_t block = movie->frame_offsets[index];
@@ -398,7 +446,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
         located = true;
     }
 
-    const bool in_place = shift == 0 && g.delivered_row >= in_place_row_bytes &&
+    const bool in_place = c.step == SAMPLE_COPY && g.delivered_row >= in_place_row_bytes &&
                           fs_scattered_reads_are_cheap(movie->stream);
     const scratch_plan plan = plan_scratch(movie, g);
     if (!in_place && !movie->kept.scratch) {
@@ -443,11 +491,11 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
     }
 
     bool ok = in_place ? read_rows_in_place(movie, rows_at, g, scratch_bytes(plan), pixels)
-                       : read_rows_through_scratch(movie, rows_at, g, plan, shift, pixels, first);
+                       : read_rows_through_scratch(movie, rows_at, g, plan, c, pixels, first);
     return ok ? READER_OK : refuse_after_short_read(movie, index, g);
 }
 
-/* Full-depth 16-bit samples are little-endian in the file; the caller wants host order. */
+/* 16-bit samples are little-endian in the file and after conversion; the caller wants host order. */
 static void samples_to_host_order(uint8_t *pixels, int64_t bytes)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -462,22 +510,26 @@ static void samples_to_host_order(uint8_t *pixels, int64_t bytes)
 #endif
 }
 
-reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_depth depth, void *buffer,
-                                size_t size)
+reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_form form, void *buffer, size_t size)
 {
-    if (!movie || !buffer || (depth != READER_AS_DELIVERED && depth != READER_FULL_DEPTH))
+    const bool known_form = form.depth >= READER_AS_DELIVERED && form.depth <= READER_DEPTH_16 &&
+                            (form.channels == READER_STORED_ORDER || form.channels == READER_RGB);
+    if (!movie || !buffer || !known_form)
         return READER_BAD_ARGUMENT;
     if (index < 0 || index >= movie->frame_count)
         return READER_PAST_END;
-    frame_geometry g = movie_frame_geometry(movie, depth);
+    frame_geometry g = movie_frame_geometry(movie, form.depth);
+    /* Only 8-bit samples at depth 16 can outgrow what open let through. */
+    if (g.too_large || g.rows * g.delivered_row > INT32_MAX)
+        return READER_TOO_LARGE;
     if (static_cast<uint64_t>(g.rows * g.delivered_row) > size)
         return READER_BUFFER_TOO_SMALL;
 
     uint8_t *pixels = static_cast<uint8_t *>(buffer);
-    bool reduce = depth == READER_AS_DELIVERED && movie->reduce_samples;
-    reader_status status = read_rows(movie, index, g, reduce ? sample_shift(movie->pixel_bits) : 0, pixels);
-    bool wide_samples = movie->file_pixel_bytes == 2 || movie->file_pixel_bytes == 6;
-    if (status == READER_OK && depth == READER_FULL_DEPTH && wide_samples)
+    reader_status status = read_rows(movie, index, g, plan_conversion(movie, form), pixels);
+    bool wide_out = form.depth == READER_DEPTH_16 ||
+                    (form.depth == READER_FULL_DEPTH && movie_pixel_layout(movie).sample_bytes == 2);
+    if (status == READER_OK && wide_out)
         samples_to_host_order(pixels, g.rows * g.delivered_row);
     return status;
 }
@@ -506,7 +558,7 @@ int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette)
     if (!movie || !pixels)
         return 0;
     int32_t index = movie->current_frame;
-    if (reader_read_frame(movie, index, READER_AS_DELIVERED, pixels, SIZE_MAX) != READER_OK)
+    if (reader_read_frame(movie, index, {READER_AS_DELIVERED, READER_STORED_ORDER}, pixels, SIZE_MAX) != READER_OK)
         return 0;
     if (movie->channels == 1 && palette)
         memcpy(palette, movie->palette, HIX_PALETTE_SIZE);

@@ -74,24 +74,6 @@ bool platform_is_regular(int descriptor)
     return fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count)
-{
-    char *out = static_cast<char *>(buffer);
-    int64_t done = 0;
-    while (done < count) {
-        ssize_t got = pread(descriptor, out + done, static_cast<size_t>(count - done),
-                            static_cast<off_t>(position + static_cast<uint64_t>(done)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return done > 0 ? done : -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 bool platform_has_scattered_read(void)
 {
     return true; /* preadv: up to iov_batch segments a call */
@@ -139,4 +121,10 @@ int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segme
         }
     }
     return done;
+}
+
+int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count)
+{
+    const fs_segment whole = {buffer, count};
+    return platform_read_segments(descriptor, position, &whole, 1);
 }

@@ -174,3 +174,22 @@ def test_a_signal_ends_it_cleanly(make_movie, serve, tmp_path, sig):
     assert s.get("frame/1.png")[0] == 200
     assert s.stop(sig) == 0
     assert [p for p in os.listdir(tmp_path) if p.startswith("hix-view-")] == []
+
+
+def test_a_movie_renamed_over_while_served_is_not_mixed_in(make_movie, serve, tmp_path):
+    m = make_movie("gray12", "64x48", frames=20)
+    s = serve(m.path)
+    assert s.get("frame/3")[2] == m.frame_bytes(3)
+    other = make_movie("gray8", "64x48", frames=20)
+    os.replace(other.path, m.path)
+    # parallel connections, so new handles too: every frame is still the first file's
+    answers = {}
+
+    def fetch(k):
+        answers[k] = [(st, body == m.frame_bytes(i)) for i in range(20) for st, _, body in [s.get(f"frame/{i}")]]
+    threads = [threading.Thread(target=fetch, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert answers == {k: [(200, True)] * 20 for k in range(8)}
