@@ -12,8 +12,13 @@ HIX_WERROR ?= OFF
 CMAKE_ARGS ?=
 CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
 
+<<<<<<< HEAD
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench windows windows-bench windows-test clean
 .PHONY: python python-test python-install python-bench view-test view-bench
+=======
+.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
+.PHONY: python python-test python-install python-bench
+>>>>>>> main
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
@@ -106,6 +111,13 @@ bench:
 tool-bench:
 	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool_bench
+
+# Each output form through reader_read_frame against the full-depth read and
+# one pass of the best kernel. BENCH_ARGS as for bench, e.g. "--only rgb48".
+bench-forms:
+	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_form_bench
+	$(BUILD)-bench/bench/hix_form_bench $(BENCH_ARGS)
 
 # The 32-bit Windows DLL, cross-compiled with MinGW-w64, and the whole suite under Wine.
 WINDOWS_BUILD := $(BUILD)-windows

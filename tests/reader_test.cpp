@@ -179,10 +179,8 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
     }
 }
 
-/* Kinds beyond the catalogue that the forms treat apart: a raw three-sample mosaic, an unlisted raw
-   range, unreduced 48-bit pixels of an unknown code, and pixels of an unlisted bit count. */
-const mw::stored_kind more_kinds[] = {
-    {"raw24", 2, 24, 0, 3}, {"raw16-range2048", 2, 16, 2048, 1}, {"code3-rgb48", 3, 48, 0, 0}, {"code3-32bit", 3, 32, 0, 0}};
+/* Kinds beyond every_kind() that the forms treat apart: a raw three-sample mosaic and an unlisted raw range. */
+const mw::stored_kind more_kinds[] = {{"raw24", 2, 24, 0, 3}, {"raw16-range2048", 2, 16, 2048, 1}};
 
 const reader_depth depths[] = {READER_AS_DELIVERED, READER_FULL_DEPTH, READER_DEPTH_8, READER_DEPTH_16};
 const ref::depth ref_depths[] = {ref::depth::delivered, ref::depth::full, ref::depth::eight, ref::depth::sixteen};
@@ -197,7 +195,7 @@ class ReaderForms : public ::testing::TestWithParam<sample_kernel> {};
 TEST_P(ReaderForms, ReadEveryKindInEveryForm)
 {
     const sample_kernel kernel = GetParam();
-    std::vector<mw::stored_kind> kinds(mw::stored_kinds, mw::stored_kinds + mw::stored_kind_count);
+    std::vector<mw::stored_kind> kinds = every_kind();
     kinds.insert(kinds.end(), std::begin(more_kinds), std::end(more_kinds));
     const int32_t widths[] = {1, 2, 3, 7, 1001, 45000};
     for (const mw::stored_kind &kind : kinds)

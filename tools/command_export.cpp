@@ -8,12 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "commands.h"
 #include "image_file.h"
 #include "movie_source.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "picture.h"
 #include "progress.h"
 #include "tiff_out.h"
@@ -57,14 +60,15 @@ struct export_run {
     std::mutex lock;
     std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
     size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
-    std::string failure;
+    std::string failed_what, failure; /* what failed, and why */
 
-    void fail_at(size_t i, const std::string &message)
+    void fail_at(size_t i, const std::string &what, const std::string &why)
     {
         std::lock_guard<std::mutex> hold(lock);
         if (i < failed_at) {
             failed_at = i;
-            failure = message;
+            failed_what = what;
+            failure = why;
         }
         stop = true;
     }
@@ -83,22 +87,14 @@ bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_
         skip = true;
         return false;
     }
-    run.fail_at(i, run.path + ": frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
+    run.fail_at(i, run.path, "frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
     return false;
 }
 
 /* One worker, on a handle of its own: frames taken in turn until none are left. */
-void export_frames(export_run &run, std::unique_ptr<movie_source> own)
+void export_frames(export_run &run, movie_source &own)
 {
     std::string why;
-    if (!own && !(own = movie_source::open(run.path, why))) {
-        run.fail_at(0, run.path + ": cannot be opened again: " + why);
-        return;
-    }
-    if (!same_movie(own->props(), run.props)) {
-        run.fail_at(0, run.path + ": the file changed while it was being exported");
-        return;
-    }
     std::vector<uint8_t> frame;
     picture pic;
     while (!run.stop) {
@@ -106,7 +102,7 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
         if (i >= run.frames.size())
             break;
         bool skipped = false;
-        if (!read_or_skip(run, *own, i, frame, skipped)) {
+        if (!read_or_skip(run, own, i, frame, skipped)) {
             if (!skipped)
                 break;
             run.bar->advance();
@@ -114,7 +110,7 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
         }
         make_picture(run.props, run.form, frame, pic);
         if (!write_image_file(run.names[i], pic, run.level, run.force, why)) {
-            run.fail_at(i, run.names[i] + ": " + why);
+            run.fail_at(i, run.names[i], why);
             break;
         }
         if (frame.empty())
@@ -124,16 +120,39 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
     }
 }
 
-void export_worker(export_run &run, std::unique_ptr<movie_source> own)
+void export_worker(export_run &run, movie_source &own)
 {
     try {
-        export_frames(run, std::move(own));
+        export_frames(run, own);
     } catch (const std::bad_alloc &) {
-        run.fail_at(run.next, run.path + ": out of memory");
+        run.fail_at(run.next, run.path, "out of memory");
     }
 }
 
-/* How many workers: as asked, no more than frames, and their buffers within a quarter of memory. */
+/* Descriptors this process may still open, or -1 when there is no limit to speak of. */
+long long free_descriptors(long long &limit)
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return -1;
+    limit = static_cast<long long>(r.rlim_cur);
+    long long open = 16; /* a guess where /proc is missing */
+    if (DIR *d = opendir("/proc/self/fd")) {
+        open = -1; /* the folder's own descriptor */
+        while (readdir(d))
+            ++open;
+        closedir(d);
+        open -= 2; /* . and .. */
+    }
+    return limit - open;
+}
+
+/*
+ * How many workers: as asked, no more than frames, their buffers within a
+ * quarter of memory, and each with a descriptor for its output file (a
+ * few kept for the libraries); said once when the descriptors are fewer
+ * than asked.
+ */
 int worker_count(int jobs, size_t frames, const reader_properties &p)
 {
     long long workers = std::min<long long>(jobs, static_cast<long long>(frames));
@@ -142,18 +161,39 @@ int worker_count(int jobs, size_t frames, const reader_properties &p)
     long long per_worker = 3 * std::max<long long>(p.full_frame_bytes, 1);
     if (pages > 0 && page > 0)
         workers = std::min(workers, std::max(1LL, static_cast<long long>(pages) * page / 4 / per_worker));
+    const long long kept_back = 4;
+    long long limit = 0;
+    const long long free = free_descriptors(limit);
+    if (free >= 0 && workers > free - kept_back) {
+        workers = std::max(1LL, free - kept_back);
+        std::fprintf(stderr, "hix: %lld worker%s, as many as the limit of %lld open files allows\n", workers,
+                     workers == 1 ? "" : "s", limit);
+    }
     return static_cast<int>(std::max(1LL, workers));
 }
 
-void write_frames(export_run &run, std::unique_ptr<movie_source> first, int jobs)
+/*
+ * Every worker reads the file the first handle opened, through a handle
+ * opened again from it, so a movie renamed over the path meanwhile is
+ * never read; the first handle is closed after all of them.
+ */
+void write_frames(export_run &run, movie_source &first, int jobs)
 {
     const int workers = worker_count(jobs, run.frames.size(), run.props);
+    std::vector<std::unique_ptr<movie_source>> handles;
+    for (int w = 1; w < workers; ++w) {
+        std::unique_ptr<movie_source> again = first.open_again();
+        if (!again)
+            break; /* out of memory: fewer workers */
+        handles.push_back(std::move(again));
+    }
     std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w)
-        threads.emplace_back(export_worker, std::ref(run), nullptr);
-    export_worker(run, std::move(first));
+    for (std::unique_ptr<movie_source> &h : handles)
+        threads.emplace_back(export_worker, std::ref(run), std::ref(*h));
+    export_worker(run, first);
     for (std::thread &t : threads)
         t.join();
+    handles.clear();
 }
 
 /* Every frame as a page of one TIFF, in order. */
@@ -163,7 +203,7 @@ void write_stack(export_run &run, movie_source &m)
     output_file out;
     std::string why;
     if (!out.open(name, run.force, why)) {
-        run.fail_at(0, name + ": " + why);
+        run.fail_at(0, name, why);
         return;
     }
     const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
@@ -182,7 +222,7 @@ void write_stack(export_run &run, movie_source &m)
         }
         make_picture(run.props, run.form, frame, pic);
         if (!tiff.add_page(pic, page++, static_cast<uint32_t>(run.frames.size()), why)) {
-            run.fail_at(i, name + ": " + why);
+            run.fail_at(i, name, why);
             return;
         }
         if (frame.empty())
@@ -190,11 +230,11 @@ void write_stack(export_run &run, movie_source &m)
         run.bar->advance();
     }
     if (page == 0) {
-        run.fail_at(0, run.path + ": every selected frame is damaged; nothing was written");
+        run.fail_at(0, run.path, "every selected frame is damaged; nothing was written");
         return;
     }
     if (!tiff.finish(why) || !out.commit(why)) {
-        run.fail_at(0, name + ": " + why);
+        run.fail_at(0, name, why);
         return;
     }
     run.written = page;
@@ -273,25 +313,31 @@ int run(const command_line &cl)
     else
         for (int32_t n : run.frames)
             run.names.push_back(pattern.expand(n));
-    const std::string refused = check_output_names(run.names, identify(run.path), run.force);
-    if (!refused.empty()) {
-        std::fprintf(stderr, "hix: %s\n", refused.c_str());
-        return exit_failure;
-    }
+    const name_refusal refused =
+        check_output_names(run.names.size(), [&](size_t i) { return run.names[i]; }, identify(run.path), run.force);
+    if (refused)
+        return fail(refused.name, refused.why);
 
     progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
     run.bar = &bar;
     if (stack)
         write_stack(run, *m);
     else
-        write_frames(run, std::move(m), jobs);
+        write_frames(run, *m, jobs);
     bar.finish();
 
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),
               [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
     report_damaged(run.path, run.damaged_late);
     if (!run.failure.empty()) {
-        std::fprintf(stderr, "hix: %s\n", run.failure.c_str());
+        fail(run.failed_what, run.failure);
+        /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
+        const long long left = run.written;
+        if (!stack && left == 0)
+            std::fprintf(stderr, "hix: no file was written before the failure\n");
+        else if (!stack)
+            std::fprintf(stderr, "hix: %lld file%s written before the failure, each of them whole\n", left,
+                         left == 1 ? " was" : "s were");
         return exit_failure;
     }
     const size_t skipped = damaged.size() + run.damaged_late.size();

@@ -36,8 +36,9 @@
 #include "commands.h"
 #include "hix.h"
 #include "image_file.h"
+#include "interrupt.h"
 #include "movie_source.h"
-#include "output_file.h"
+#include "output_names.h"
 #include "picture.h"
 #include "tiff_out.h"
 #include "tool_support.h"
@@ -188,7 +189,7 @@ std::string movie_json(const std::string &path, const reader_properties &p, cons
 {
     std::ostringstream o;
     o << "{\"name\":" << json_string(base_name(path)) << ",\"format\":" << json_string(describe_format(p))
-      << ",\"no_image\":" << json_string(no_image_reason(p)) << ",\"width\":" << p.width
+      << ",\"no_image\":" << json_string(form_problem(p, picture_form())) << ",\"width\":" << p.width
       << ",\"height\":" << p.height << ",\"frame_count\":" << p.frame_count << ",\"frame_rate\":" << p.frame_rate
       << ",\"sample_bits\":" << p.sample_bits << ",\"samples\":" << p.samples
       << ",\"sample_bytes\":" << p.sample_bytes << ",\"order\":\"" << order_name(p.order) << "\""
