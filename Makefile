@@ -12,13 +12,8 @@ HIX_WERROR ?= OFF
 CMAKE_ARGS ?=
 CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
 
-<<<<<<< HEAD
-.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench windows windows-bench windows-test clean
-.PHONY: python python-test python-install python-bench view-test view-bench
-=======
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
-.PHONY: python python-test python-install python-bench
->>>>>>> main
+.PHONY: python python-test python-install python-bench view-test view-bench
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
