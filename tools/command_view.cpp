@@ -350,8 +350,13 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
         return refuse(res, 500, "the written file could not be read back");
     res.status = 200;
     res.set_content(bytes.str(), type == "tif" ? "image/tiff" : "image/png");
+    /* The movie's name, but only printable ASCII outside quotes and backslashes goes into a header. */
+    std::string stem = movie_stem(v.path);
+    for (char &c : stem)
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\')
+            c = '_';
     res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + movie_stem(v.path) + "-" + std::to_string(index) + "." + type + "\"");
+                   "attachment; filename=\"" + stem + "-" + std::to_string(index) + "." + type + "\"");
 }
 
 /* Refuses what is not for this server: another Host, no token, a method other than GET and HEAD. */
@@ -516,7 +521,7 @@ int run(const command_line &cl)
     }
     v.port = bound;
     const std::string url = "http://127.0.0.1:" + std::to_string(bound) + root;
-    std::printf("hix view: %s at %s\n", v.path.c_str(), url.c_str());
+    std::printf("hix view: %s serves %s\n", url.c_str(), v.path.c_str()); /* the address first, whatever the name */
     std::printf("(only from this machine; the address is the key. Ctrl-C ends it.)\n");
     std::fflush(stdout);
 

@@ -166,6 +166,12 @@ def test_download_is_what_export_writes(make_movie, serve, tmp_path):
                        check=True, capture_output=True, timeout=60)
         assert body == out.read_bytes(), kind
     assert s.get("frame/20.png")[0] == 404
+    # the movie's name goes into the header made safe: no quote, no line break, no second header
+    odd = str(tmp_path / 'a"b\r\nX-Evil: 1\\.cine')
+    os.rename(m.path, odd)
+    status, r, _ = serve(odd).get("frame/2.png")
+    assert status == 200 and r.getheader("X-Evil") is None
+    assert r.getheader("Content-Disposition") == 'attachment; filename="a_b__X-Evil: 1_-2.png"'
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
