@@ -231,6 +231,14 @@ function showMessage(text) {
   m.hidden = !text;
 }
 
+/* seconds since 1970 plus a fraction (which may pass 1 or be negative) as UTC, to the microsecond. */
+function utcTime(seconds, fraction) {
+  const whole = Math.floor(fraction);
+  const us = Math.round((fraction - whole) * 1e6);
+  const iso = new Date((seconds + whole) * 1000).toISOString().replace('.000Z', '');
+  return iso + '.' + String(Math.min(us, 999999)).padStart(6, '0') + ' UTC';
+}
+
 function formatSeconds(s) {
   const a = Math.abs(s), sign = s < 0 ? '\u2212' : '+';
   if (a < 1) return sign + (a * 1000).toFixed(3) + ' ms';
@@ -244,6 +252,8 @@ function updateText() {
   $('number').textContent = 'number ' + number + ' from the trigger';
   $('time').textContent = m.frame_rate > 0 ? 'time ' + formatSeconds(number / m.frame_rate) + ' from the trigger'
                                            : 'time unknown (no frame rate)';
+  $('time').title = m.frame_rate > 0 && (m.trigger_seconds || m.trigger_fraction)
+    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296 + number / m.frame_rate) : '';
   $('position').value = i;
   for (const kind of ['png', 'tif']) {
     const a = $('download-' + kind);
@@ -558,9 +568,7 @@ $('rate-mode').addEventListener('change', () => {
 
 function showProperties(m) {
   const trigger = m.trigger_seconds || m.trigger_fraction
-    ? new Date((m.trigger_seconds + m.trigger_fraction / 4294967296) * 1000).toISOString()
-      + ' (+' + (m.trigger_fraction / 4294967296).toFixed(9).slice(1) + ' s)'
-    : 'not recorded';
+    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296) : 'not recorded';
   const rows = [
     ['file', m.name], ['format', m.format], ['size', m.width + ' \u00d7 ' + m.height],
     ['frames', m.frame_count], ['rate', m.frame_rate + ' frames/s'],
