@@ -12,6 +12,7 @@ itself, each scrub from the ask to the drawn frame.
   bench/view_bench.py --hix build/tools/hix [--seconds 5] [--frames 120]
 """
 import argparse
+import ctypes
 import http.client
 import multiprocessing
 import os
@@ -31,7 +32,9 @@ def start_server(hix, movie, cpu=None):
     cmd = [hix, "view", movie, "--no-browser"]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE)
+    # SIGTERM to the server when this script dies, so none outlives a killed run
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                            preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))
     ready, _, _ = select.select([proc.stdout], [], [], 20)
     line = proc.stdout.readline().decode() if ready else ""
     m = re.search(r"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)", line)

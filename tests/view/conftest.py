@@ -5,6 +5,7 @@ The build folder comes from HIX_BUILD_DIR; the tool is BUILD/tools/hix and
 the fixture writer BUILD/tests/hix_view_fixture.  Every server listens on
 127.0.0.1, and every wait below is bounded."""
 import contextlib
+import ctypes
 import http.client
 import json
 import os
@@ -58,12 +59,18 @@ def make_movie(tmp_path):
     return make
 
 
+def end_with_parent():
+    """In the child: SIGTERM when the test process dies, so no server outlives a killed run."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Server:
     """`hix view MOVIE --no-browser`, its address and its process."""
 
     def __init__(self, movie_path, env=None, cwd=None):
         self.proc = subprocess.Popen([HIX, "view", movie_path, "--no-browser"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, cwd=cwd)
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd, preexec_fn=end_with_parent)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.search(r"http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/", line)
