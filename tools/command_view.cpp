@@ -30,6 +30,7 @@
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
+#include <sys/socket.h>
 
 #include <httplib.h>
 
@@ -463,6 +464,15 @@ int run(const command_line &cl)
     server.set_keep_alive_max_count(100000);
     server.set_keep_alive_timeout(1); /* an idle connection holds a worker, and the stop waits for it */
     server.set_tcp_nodelay(true);
+    /*
+     * SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a
+     * second server of the same user could bind the same port and take half
+     * of the connections.
+     */
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(1 << 16);
     server.set_default_headers({
         {"Cache-Control", "no-store"},

@@ -68,8 +68,8 @@ def end_with_parent():
 class Server:
     """`hix view MOVIE --no-browser`, its address and its process."""
 
-    def __init__(self, movie_path, env=None, cwd=None):
-        self.proc = subprocess.Popen([HIX, "view", movie_path, "--no-browser"], stdout=subprocess.PIPE,
+    def __init__(self, movie_path, env=None, cwd=None, args=()):
+        self.proc = subprocess.Popen([HIX, "view", movie_path, "--no-browser", *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, cwd=cwd, preexec_fn=end_with_parent)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline().decode() if ready else ""

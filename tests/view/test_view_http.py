@@ -3,6 +3,7 @@ import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import threading
 
@@ -55,6 +56,18 @@ def test_listens_on_loopback_only(make_movie, serve):
     s = serve(make_movie().path)
     listening = [c for c in psutil.Process(s.proc.pid).connections(kind="inet") if c.status == psutil.CONN_LISTEN]
     assert [(c.laddr.ip, c.laddr.port) for c in listening] == [("127.0.0.1", s.port)]
+
+
+def test_port_option(make_movie, serve):
+    m = make_movie()
+    with socket.socket() as probe:  # a port that was free a moment ago
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    s = serve(m.path, args=("--port", str(port)))
+    assert s.port == port and s.get("movie.json")[0] == 200
+    taken = subprocess.run([HIX, "view", m.path, "--no-browser", "--port", str(port)], capture_output=True,
+                           text=True, timeout=30)
+    assert taken.returncode == 1 and f"could not listen on 127.0.0.1:{port}" in taken.stderr
 
 
 def test_only_get_and_head(make_movie, serve):
