@@ -16,6 +16,7 @@
 
 #include "reader/reader.h"
 #include "reader/sample_convert.h"
+#include "refusal_cases.h"
 #include "test_support.h"
 
 using namespace test_support;
@@ -23,47 +24,11 @@ namespace ref = frame_reference;
 
 namespace {
 
-std::vector<uint8_t> bytes_of(const std::function<void(mw::params &)> &adjust)
-{
-    mw::params p;
-    p.frame_count = 2;
-    adjust(p);
-    return mw::build(p).flat();
-}
-
-std::vector<uint8_t> patched(uint64_t at, uint32_t value)
-{
-    std::vector<uint8_t> b = bytes_of([](mw::params &) {});
-    mw::put_u32(b, at, value);
-    return b;
-}
-
-struct refusal {
-    const char *name;
-    reader_status why;
-    std::function<std::vector<uint8_t>()> make;
-};
-
-/* One damaged file for each reason a file is refused, in the order they are checked. */
-const refusal refusals[] = {
-    {"lower-case magic", READER_NOT_A_MOVIE, [] { return bytes_of([](mw::params &p) { p.magic[0] = 'c'; }); }},
-    {"empty file", READER_NOT_A_MOVIE, [] { return std::vector<uint8_t>(); }},
-    {"header_size 35", READER_HEADER_SIZE, [] { return bytes_of([](mw::params &p) { p.header_size = 35; }); }},
-    {"file header cut", READER_HEADER_CUT, [] { auto b = bytes_of([](mw::params &) {}); b.resize(40); return b; }},
-    {"bitmap header past the end", READER_HEADER_CUT, [] { return patched(24, 0xFFFFFFF0u); }},
-    {"setup block past the end", READER_HEADER_CUT, [] { return patched(28, 0x80000000u); }},
-    {"storage code 1", READER_STORAGE_CODE, [] { return bytes_of([](mw::params &p) { p.compression = 1; }); }},
-    {"raw mosaic with filter code 0", READER_STORAGE_CODE,
-     [] { return bytes_of([](mw::params &p) { p.compression = 2; p.cfa_code = 0; }); }},
-    {"2^31 frames", READER_TOO_MANY_FRAMES, [] { return patched(20, 0x80000000u); }},
-    {"frame table past the end", READER_TABLE_CUT, [] { return patched(20, 1000000u); }},
-    {"delivered frame of 2^31 bytes", READER_TOO_LARGE,
-     [] { return bytes_of([](mw::params &p) { p.width = 65536; p.height = 32768; p.frame_count = 0; }); }},
-};
-
+/* Each reason a file is refused; with two faults, the first in the order they are checked. */
 TEST(Reader, SaysWhyAFileIsRefused)
 {
-    for (const refusal &r : refusals) {
+    for (size_t i = 0; i < refusal_cases::refusal_count; ++i) {
+        const refusal_cases::refusal &r = refusal_cases::refusals[i];
         SCOPED_TRACE(r.name);
         movie_file f(r.make());
         reader_status why = READER_OK;

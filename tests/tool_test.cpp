@@ -1126,6 +1126,110 @@ TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
     }
 }
 
+/* Many runs of damaged frames: the first ten and a count, or every one with -v. */
+TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
+{
+    mw::params p;
+    p.frame_count = 61;
+    mw::movie m = mw::build(p);
+    for (uint32_t f = 1; f < 61; f += 2)
+        mw::put_u32(m.frame_block(f), 0, 7);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), m.flat()));
+    const std::string damage = "damaged frame block: it lies outside the file or its annotation size is below 8\n";
+    std::string first_ten, all;
+    for (int f = 1; f < 61; f += 2) {
+        const std::string line = "hix: m.cine: frame " + std::to_string(f) + ": " + damage;
+        all += line;
+        if (f < 20)
+            first_ten += line;
+    }
+    const std::string more = "hix: m.cine: and 20 more runs of damaged frames, 30 frames in all (-v names every one)\n";
+    const struct {
+        std::string arguments, err;
+        int status;
+    } cases[] = {
+        {"export m.cine --skip-damaged -o 'f%d.png'", first_ten + more + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine --skip-damaged -v -o 'g%d.png'", all + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine -o 'h%d.png'",
+         first_ten + more +
+             "hix: m.cine: 30 of the selected frames are damaged, so nothing was written (--skip-damaged writes the others)\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+/*
+ * Every output name is checked before the first frame is written, without
+ * keeping them all: 300,000 frames (all one small block, so the movie is
+ * 2.4 MB) are checked under an address space limit of 50 MB, which the tool
+ * keeps well within but a list of their names would pass, and the last
+ * name, taken, stops the run.
+ */
+TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
+{
+    if (under_asan)
+        GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
+    mw::params p(*mw::find_kind("gray8"));
+    p.width = 2;
+    p.height = 2;
+    p.frame_count = 1;
+    const mw::movie one = mw::build(p);
+    const std::vector<uint8_t> bytes = one.flat();
+    const uint32_t frames = 300000;
+    const uint64_t block = one.table_offset + 8ull * frames;
+    std::vector<uint8_t> big(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(one.table_offset));
+    mw::put_u32(big, 20, frames);
+    for (uint32_t f = 0; f < frames; ++f)
+        for (int b = 0; b < 8; ++b)
+            big.push_back(static_cast<uint8_t>(block >> (8 * b)));
+    big.insert(big.end(), bytes.begin() + static_cast<std::ptrdiff_t>(one.frame_offsets[0]), bytes.end());
+    ASSERT_TRUE(mw::write_file(path("m.cine"), big));
+    std::ofstream(path("a-long-name-for-frame-0299999.png")) << "keep me";
+    result r = run("export m.cine -j 1 -o 'a-long-name-for-frame-%07d.png'", "ulimit -v 50000 &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: a-long-name-for-frame-0299999.png: already exists (use --force to replace it)\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a-long-name-for-frame-0299999.png", "m.cine"}));
+}
+
+/*
+ * Names in JSON are valid UTF-8 whatever their bytes: each byte that is not
+ * part of a valid UTF-8 sequence becomes \udcXX (U+DC80 to U+DCFF), as
+ * Python's surrogateescape reads it, so the bytes can be recovered.
+ */
+TEST_F(tool, InfoJsonEscapesNamesThatAreNotUtf8)
+{
+    const struct {
+        const char *name, *json;
+    } cases[] = {
+        {"\xff.cine", "\\udcff.cine"},
+        {"caf\xc3\xa9.cine", "caf\xc3\xa9.cine"},
+        {"\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine", "\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine"},
+        {"\xe2\x82.cine", "\\udce2\\udc82.cine"},
+        {"\xc0\xaf.cine", "\\udcc0\\udcaf.cine"},
+        {"\xed\xa0\x80.cine", "\\udced\\udca0\\udc80.cine"},
+        {"\xf4\x90\x80\x80.cine", "\\udcf4\\udc90\\udc80\\udc80.cine"},
+        {"\x80\xc3\xa9\xbf.cine", "\\udc80\xc3\xa9\\udcbf.cine"},
+        {"a\tb\"c\\d\x01.cine", "a\\tb\\\"c\\\\d\\u0001.cine"},
+    };
+    mw::params p;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        write(c.name, p);
+        result r = run("info --json " + quoted(c.name));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find(", \"width\"")), "{\"path\": \"" + std::string(c.json) + "\"");
+        r = run("info --json " + quoted(std::string("no-") + c.name));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"path\": \"no-" + std::string(c.json) + "\", \"error\": \"No such file or directory\"}\n");
+        fs::remove(dir / c.name);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -50,8 +50,8 @@ struct export_run {
     picture_form form;
     int level = 3;
     bool force = false, skip_damaged = false;
-    std::vector<int32_t> frames;    /* the frames to write */
-    std::vector<std::string> names; /* and their files */
+    std::vector<int32_t> frames;          /* the frames to write */
+    const name_pattern *names = nullptr;  /* their files' names */
     progress *bar = nullptr;
 
     std::atomic<size_t> next{0};
@@ -109,8 +109,9 @@ void export_frames(export_run &run, movie_source &own)
             continue;
         }
         make_picture(run.props, run.form, frame, pic);
-        if (!write_image_file(run.names[i], pic, run.level, run.force, why)) {
-            run.fail_at(i, run.names[i], why);
+        const std::string name = run.names->expand(run.frames[i]);
+        if (!write_image_file(name, pic, run.level, run.force, why)) {
+            run.fail_at(i, name, why);
             break;
         }
         if (frame.empty())
@@ -199,7 +200,7 @@ void write_frames(export_run &run, movie_source &first, int jobs)
 /* Every frame as a page of one TIFF, in order. */
 void write_stack(export_run &run, movie_source &m)
 {
-    const std::string &name = run.names[0];
+    const std::string name = run.names->expand(0);
     output_file out;
     std::string why;
     if (!out.open(name, run.force, why)) {
@@ -254,6 +255,7 @@ int run(const command_line &cl)
     const bool stack = cl.has("stack");
     run.force = cl.has("force");
     run.skip_damaged = cl.has("skip-damaged");
+    const bool verbose = cl.has("verbose");
     if (cl.has("output") && cl.value("output").empty())
         throw usage_error("-o needs a name, not an empty one");
 
@@ -287,34 +289,32 @@ int run(const command_line &cl)
     if (tiff && !tiff_available())
         return fail(pattern.text(), why_no_tiff());
 
-    std::vector<int32_t> selected;
-    for (long long n = first; n <= last; ++n)
-        selected.push_back(static_cast<int32_t>(n));
     /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
-    const std::vector<damaged_frame> damaged = find_damaged(*m, selected);
+    const long long selected = last - first + 1;
+    const std::vector<damaged_frame> damaged =
+        find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
     if (!damaged.empty()) {
-        report_damaged(run.path, damaged);
+        report_damaged(run.path, damaged, verbose);
         if (!run.skip_damaged)
             return fail(run.path, std::to_string(damaged.size()) + " of the selected frames " +
                                       (damaged.size() == 1 ? "is" : "are") +
                                       " damaged, so nothing was written (--skip-damaged writes the others)");
     }
-    for (size_t i = 0, d = 0; i < selected.size(); ++i) {
-        if (d < damaged.size() && damaged[d].index == selected[i])
+    run.frames.reserve(static_cast<size_t>(selected) - damaged.size());
+    for (long long n = first, d = 0; n <= last; ++n) {
+        if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
             ++d;
         else
-            run.frames.push_back(selected[i]);
+            run.frames.push_back(static_cast<int32_t>(n));
     }
     if (run.frames.empty())
         return fail(run.path, "every selected frame is damaged; nothing was written");
 
-    if (stack)
-        run.names.push_back(pattern.expand(0));
-    else
-        for (int32_t n : run.frames)
-            run.names.push_back(pattern.expand(n));
-    const name_refusal refused =
-        check_output_names(run.names.size(), [&](size_t i) { return run.names[i]; }, identify(run.path), run.force);
+    /* Every name is checked before the first frame is written, each made as it is checked. */
+    run.names = &pattern;
+    const name_refusal refused = check_output_names(
+        stack ? 1 : run.frames.size(), [&](size_t i) { return pattern.expand(stack ? 0 : run.frames[i]); },
+        identify(run.path), run.force);
     if (refused)
         return fail(refused.name, refused.why);
 
@@ -328,7 +328,7 @@ int run(const command_line &cl)
 
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),
               [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
-    report_damaged(run.path, run.damaged_late);
+    report_damaged(run.path, run.damaged_late, verbose);
     if (!run.failure.empty()) {
         fail(run.failed_what, run.failure);
         /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
@@ -342,12 +342,13 @@ int run(const command_line &cl)
     }
     const size_t skipped = damaged.size() + run.damaged_late.size();
     if (skipped)
-        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %zu\n", run.path.c_str(), skipped,
-                     skipped == 1 ? "" : "s", selected.size());
+        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %lld\n", run.path.c_str(), skipped,
+                     skipped == 1 ? "" : "s", selected);
     const long long written = run.written;
     if (written == 0)
         return fail(run.path, "every selected frame is damaged; nothing was written");
-    const std::string &shown = stack || run.frames.size() == 1 ? run.names[0] : pattern.text();
+    const std::string shown = stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.frames[0])
+                                                                                 : pattern.text();
     std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
                 stack ? "pages of " : "", shown.c_str());
     return exit_ok;
@@ -374,6 +375,7 @@ const command export_command = {
      {"jobs", 'j', "N", "frames written at once (default: all cores)"},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
+     {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"}},
     1,
     1,

@@ -124,18 +124,44 @@ std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<i
     return damaged;
 }
 
-void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged)
+std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last)
 {
+    std::vector<damaged_frame> damaged;
+    std::vector<reader_status> status;
+    for (int64_t from = first; from <= last;) {
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(last - from + 1, 1 << 16));
+        const reader_status all = movie.check(static_cast<int32_t>(from), count, status);
+        for (int32_t k = 0; k < count; ++k) {
+            reader_status why = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            if (why != READER_OK)
+                damaged.push_back({static_cast<int32_t>(from + k), why});
+        }
+        from += count;
+    }
+    return damaged;
+}
+
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged, bool every_run)
+{
+    const size_t shown_runs = 10;
+    size_t runs = 0;
     for (size_t i = 0; i < damaged.size();) {
         size_t j = i + 1;
         while (j < damaged.size() && damaged[j].index == damaged[j - 1].index + 1 && damaged[j].why == damaged[i].why)
             ++j;
-        std::string which = j - i == 1 ? "frame " + std::to_string(damaged[i].index)
-                                       : "frames " + std::to_string(damaged[i].index) + " to " +
-                                             std::to_string(damaged[j - 1].index);
-        std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(), reader_status_text(damaged[i].why));
+        if (every_run || runs < shown_runs) {
+            std::string which = j - i == 1 ? "frame " + std::to_string(damaged[i].index)
+                                           : "frames " + std::to_string(damaged[i].index) + " to " +
+                                                 std::to_string(damaged[j - 1].index);
+            std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(),
+                         reader_status_text(damaged[i].why));
+        }
+        ++runs;
         i = j;
     }
+    if (!every_run && runs > shown_runs)
+        std::fprintf(stderr, "hix: %s: and %zu more runs of damaged frames, %zu frames in all (-v names every one)\n",
+                     path.c_str(), runs - shown_runs, damaged.size());
 }
 
 } // namespace tool

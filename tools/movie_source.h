@@ -70,11 +70,15 @@ struct damaged_frame {
  */
 std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames);
 
+/* The same for every frame from first to last, without a list of them. */
+std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last);
+
 /*
  * Names damaged frames on standard error, consecutive frames with the same
- * reason as one range: "hix: m.cine: frames 7 to 9: ...".
+ * reason as one run: "hix: m.cine: frames 7 to 9: ...".  Only the first ten
+ * runs and then a count of the others, unless every run is asked for.
  */
-void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged);
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged, bool every_run = false);
 
 } // namespace tool
 

@@ -32,7 +32,12 @@ bool parse_number(const std::string &text, long long lo, long long hi, long long
 /* Processors this process may run on: the default number of workers. */
 int available_cores();
 
-/* s as a JSON string, quotes included. */
+/*
+ * s as a JSON string, quotes included, that is valid UTF-8 whatever s
+ * holds: each byte that is not part of a valid UTF-8 sequence is written
+ * as \udcXX (U+DC80 to U+DCFF, XX the byte), as Python's surrogateescape
+ * decodes it, so the original bytes can be recovered.
+ */
 std::string json_string(const std::string &s);
 
 /* Whether name ends in suffix, ignoring ASCII case. */
