@@ -202,3 +202,38 @@ def test_screenshot_kept(browser, serve, tmp_path):
     shot = os.path.join(OUTPUT, "hix-view.png")
     assert browser.save_screenshot(shot)
     print(f"\nscreenshot: {shot}")
+
+
+def test_playback_without_loop_stops_at_the_last_frame(browser, make_movie, serve):
+    m = make_movie(frames=40)
+    s = serve(m.path)
+    open_page(browser, s, "#frame=30")
+    wait_frame(browser, 30)
+    loop = browser.find_element(By.ID, "loop")
+    if loop.is_selected():
+        loop.click()
+    ActionChains(browser).send_keys(Keys.SPACE).perform()
+    wait_for(browser, lambda d: d.find_element(By.ID, "play").text == "Pause", "playing")
+    wait_for(browser, lambda d: d.find_element(By.ID, "play").text == "Play", "stopped at the end")
+    assert drawn_frame(browser) == 39
+    assert browser.execute_script("return location.hash") == "#frame=39"
+    assert browser.execute_script("return window.hixStats.drawn") >= 9
+
+
+def test_zoom_keys_and_links(browser, make_movie, serve):
+    m = make_movie("gray12", "64x48", frames=10)
+    s = serve(m.path)
+    width = "return document.getElementById('frame').getBoundingClientRect().width"
+    open_page(browser, s, "#frame=2")
+    wait_frame(browser, 2)
+    fitted = browser.execute_script(width)
+    assert fitted > 64 * 4  # a small frame is fitted to the window, larger than its size
+    ActionChains(browser).send_keys("1").perform()
+    assert abs(browser.execute_script(width) - 64) < 0.01
+    assert browser.execute_script("return location.hash") == "#frame=2&zoom=1"
+    ActionChains(browser).send_keys("f").perform()
+    assert abs(browser.execute_script(width) - fitted) < 0.01
+    assert browser.execute_script("return location.hash") == "#frame=2"
+    open_page(browser, s, "#frame=3&zoom=4")
+    wait_frame(browser, 3)
+    assert abs(browser.execute_script(width) - 256) < 0.01
