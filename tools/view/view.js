@@ -52,10 +52,11 @@ function cached(i) {
   return f;
 }
 
-function fetchFrame(i) {
+/* A frame asked for to be shown goes first; those fetched ahead, after it. */
+function fetchFrame(i, ahead) {
   if (cache.has(i)) return Promise.resolve(cached(i));
   if (pending.has(i)) return pending.get(i);
-  const p = fetch('frame/' + i).then(async (r) => {
+  const p = fetch('frame/' + i, { priority: ahead ? 'low' : 'high' }).then(async (r) => {
     if (!r.ok) {
       let why = 'HTTP ' + r.status;
       try { why = (await r.json()).error || why; } catch (e) { /* not JSON */ }
@@ -90,11 +91,11 @@ function fetchFrame(i) {
 function prefetch() {
   if (!state.movie) return;
   const n = state.movie.frame_count;
-  const ahead = state.playing ? Math.max(12, Math.ceil(playRate() / 4)) : 2;
+  const ahead = state.playing ? Math.max(12, Math.ceil(playRate() / 4)) : 1;
   for (let k = 1; k <= ahead && pending.size < maxInFlight; k++) {
     let i = state.index + k;
     if (i >= n) { if (!state.loop || !state.playing) break; i -= n; }
-    if (!cache.has(i) && !pending.has(i)) fetchFrame(i);
+    if (!cache.has(i) && !pending.has(i)) fetchFrame(i, true);
   }
 }
 
