@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
 # Makes sure the hix tool's optional libraries are here: libtiff's
-# development files for its TIFF output, and cpp-httplib for `hix view`.
-# As root it installs what is missing from Debian's packages (libtiff-dev,
-# libcpp-httplib-dev); anyone else is told what to install, and the tool is
-# then built without TIFF or without `view`.  It never stops the build.
+# development files for its TIFF output, and cpp-httplib for `hix view`; and
+# Debian's python3-tifffile, with which the tool's tests read its TIFF stacks
+# as ImageJ and Python programs do.  As root it installs what is missing from
+# Debian's packages (libtiff-dev, libcpp-httplib-dev, python3-tifffile);
+# anyone else is told what to install, and the tool is then built without
+# TIFF or without `view` (or those tests say they did not run).  It never
+# stops the build.
 set -uo pipefail
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+have_tifffile() {
+    /usr/bin/python3 -c 'import tifffile' >/dev/null 2>&1
+}
+if ! have_tifffile && command -v apt-get >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing python3-tifffile from Debian's packages, for the hix tool's TIFF tests" >&2
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-tifffile ||
+            { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q python3-tifffile; } ||
+            echo "note: python3-tifffile could not be installed; the TIFF stack tests through tifffile will not run" >&2
+    else
+        echo "note: Debian's python3-tifffile is not installed, so the tool's tifffile tests will not run;" >&2
+        echo "      install it as root with: apt-get install python3-tifffile" >&2
+    fi
+fi
+
 have_libtiff() {
     installed libtiff-dev && return 0
     compgen -G '/usr/include/tiffio.h' >/dev/null || compgen -G '/usr/include/*/tiffio.h' >/dev/null
