@@ -338,7 +338,7 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
     make_picture(p, v.download, frame, pic);
     const std::string name = v.temp_folder + "/frame-" + std::to_string(v.download_counter++) + "." + type;
     std::string why;
-    if (!write_image_file(name, pic, 3, false, why)) {
+    if (!write_image_file(name, pic, 3, p.frame_rate, false, why)) {
         ::unlink(name.c_str());
         return refuse(res, 500, why);
     }
@@ -436,7 +436,7 @@ int run(const command_line &cl)
 {
     view_state v;
     v.path = cl.positional[0];
-    const long long port = cl.number("port", 0, 65535, 0);
+    const long long port = cl.number("port", 0);
 
     reader_status status = READER_OK;
     int error = 0;
@@ -444,9 +444,7 @@ int run(const command_line &cl)
     if (!first)
         return fail(v.path, status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status));
     v.pool.reset(new handle_pool(first));
-    const reader_properties props = v.pool->props();
-    v.download.depth = props.sample_bytes == 2 ? 16 : 8;
-    v.download.stored_bgr = true;
+    v.download.depth = 16; /* as export --depth 16 writes it, red first */
 
     v.token = random_token();
     if (v.token.empty())
@@ -563,7 +561,7 @@ const command view_command = {
     "levels, shows a histogram, the stored value under the cursor and the\n"
     "movie's properties, marks damaged frames, and downloads a frame as a 16-bit\n"
     "PNG or TIFF.  Press ? on the page for its keys.  Ctrl-C ends it.",
-    {{"port", 0, "N", "the port on 127.0.0.1 (default 0: any free port)"},
+    {{"port", 0, "N", "the port on 127.0.0.1 (default 0: any free port)", takes::number, 0, 65535},
      {"no-browser", 0, nullptr, "print the address only; open no browser"}},
     1,
     1,

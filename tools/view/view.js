@@ -589,8 +589,7 @@ function showProperties(m) {
   $('format').textContent = m.format;
   document.title = m.name + ' \u2013 hix view';
   $('download-note').textContent = m.downloads.length
-    ? (m.download_depth === 16 ? '16 bits a sample, written as hix export --depth 16 writes it'
-                               : '8 bits a sample, as stored')
+    ? m.download_depth + ' bits a sample, written as hix export --depth 16 writes it'
     : 'not for this movie';
 }
 
