@@ -1325,6 +1325,8 @@ const obstacle obstacles[] = {
      "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
     {"a socket", local_socket, "is a socket; only regular files are replaced",
      "is a socket; only regular files are replaced"},
+    {"a symbolic link to the tool's standard output, a regular file here",
+     [](const std::string &at) { return made(symlink("/proc/self/fd/1", at.c_str())); }, exists, nullptr},
     {"a symbolic link to the tool's standard input, /dev/null",
      [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
      "is a symbolic link to a character device; only regular files are replaced",
@@ -1377,6 +1379,7 @@ TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
                     ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
                     EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
                     EXPECT_NE(slurp(path("f3.png")), "keep me");
+                    EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a file was written through the link";
                     if (fs::exists(dir / "f3.png.target")) {
                         EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
                     }
@@ -1411,8 +1414,9 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     ASSERT_EQ(pipe(pipe_fds), 0);
     fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
     const std::string filler(4096, '.');
-    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
-    }
+    for (size_t piece : {filler.size(), size_t(1)})
+        while (::write(pipe_fds[1], filler.data(), piece) > 0) {
+        }
     fcntl(pipe_fds[1], F_SETFL, 0);
     const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
     close(pipe_fds[1]);
@@ -1435,7 +1439,7 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(err.find_first_not_of('.'));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(std::min(err.size(), err.find_first_not_of('.')));
     for (uint32_t f = 0; f < 63; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "f-%02u.png", f);

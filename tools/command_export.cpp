@@ -69,7 +69,7 @@ struct export_run {
     std::mutex lock;
     std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
     size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
-    std::string failed_what, failure; /* what failed, and why */
+    std::string failed_what, failure;        /* what failed, and why */
 
     void fail_at(size_t i, const std::string &what, const std::string &why)
     {

@@ -398,6 +398,7 @@ static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const 
                     return false;
                 batch = into;
             }
+            /* Last row first: rows lie bottom up in the file, so the writes ascend (widening gains most). */
             for (int64_t j = rows - 1; j >= 0; --j)
                 deliver(batch + j * p.pitch, target_row(pixels, g, k + j), g.stored_row, c, kernel);
         }
