@@ -257,14 +257,17 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
     hix_close(movie);
 }
 
-TEST(Reader, EveryStatusHasItsOwnText)
+/* The texts the tool prints and the names Error.reason gives: one of each a status, none twice. */
+TEST(Reader, EveryStatusHasItsOwnTextAndName)
 {
-    std::vector<std::string> seen;
-    for (int s = READER_OK; s <= READER_BAD_ARGUMENT; ++s) {
-        std::string text = reader_status_text(static_cast<reader_status>(s));
-        EXPECT_FALSE(text.empty());
-        EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
-        seen.push_back(text);
+    for (const char *(*describe)(reader_status) : {reader_status_text, reader_status_name}) {
+        std::vector<std::string> seen{describe(static_cast<reader_status>(READER_BAD_ARGUMENT + 1))};
+        for (int s = READER_OK; s <= READER_BAD_ARGUMENT; ++s) {
+            std::string text = describe(static_cast<reader_status>(s));
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
+            seen.push_back(text);
+        }
     }
 }
 

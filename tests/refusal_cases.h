@@ -25,9 +25,6 @@ struct refusal {
 extern const refusal refusals[];
 extern const size_t refusal_count;
 
-/* A status's name as the Python package's Error.reason gives it: "not_a_movie", ... */
-const char *reason_name(reader_status status);
-
 } // namespace refusal_cases
 
 #endif

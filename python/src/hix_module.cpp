@@ -25,31 +25,6 @@ namespace py = pybind11;
 
 namespace {
 
-/* The reasons' short names, as hix.Error.reason gives them. */
-const char *reason_name(reader_status s)
-{
-    switch (s) {
-    case READER_OK: return "ok";
-    case READER_CANNOT_OPEN: return "cannot_open";
-    case READER_NOT_REGULAR: return "not_regular";
-    case READER_NOT_A_MOVIE: return "not_a_movie";
-    case READER_HEADER_SIZE: return "header_size";
-    case READER_HEADER_CUT: return "header_cut";
-    case READER_STORAGE_CODE: return "storage_code";
-    case READER_TOO_MANY_FRAMES: return "too_many_frames";
-    case READER_TABLE_CUT: return "table_cut";
-    case READER_TOO_LARGE: return "too_large";
-    case READER_PAST_END: return "past_end";
-    case READER_DAMAGED_BLOCK: return "damaged_block";
-    case READER_ROWS_OUTSIDE: return "rows_outside";
-    case READER_READ_ERROR: return "read_error";
-    case READER_BUFFER_TOO_SMALL: return "buffer_too_small";
-    case READER_NO_MEMORY: return "no_memory";
-    case READER_BAD_ARGUMENT: return "bad_argument";
-    }
-    return "unknown";
-}
-
 /* Raises the hix exception class `name` (from hix._errors) built from its arguments. */
 [[noreturn]] void raise_hix(const char *name, const py::tuple &args)
 {
@@ -75,7 +50,7 @@ const char *reason_name(reader_status s)
     if (s == READER_NO_MEMORY)
         throw std::bad_alloc();
     const char *cls = s == READER_BAD_ARGUMENT ? "Error" : "NotAMovie";
-    raise_hix(cls, py::make_tuple(reason_name(s), reader_status_text(s), path));
+    raise_hix(cls, py::make_tuple(reader_status_name(s), reader_status_text(s), path));
 }
 
 /* A frame not delivered: DamagedFrame for what the file holds, else the error that fits. */
@@ -85,12 +60,12 @@ const char *reason_name(reader_status s)
     case READER_DAMAGED_BLOCK:
     case READER_ROWS_OUTSIDE:
     case READER_READ_ERROR:
-        raise_hix("DamagedFrame", py::make_tuple(reason_name(s), reader_status_text(s), path, index));
+        raise_hix("DamagedFrame", py::make_tuple(reader_status_name(s), reader_status_text(s), path, index));
     case READER_PAST_END:
         throw py::index_error("frame " + std::to_string(index) + " is out of range");
     case READER_NO_MEMORY: throw std::bad_alloc();
     default:
-        raise_hix("Error", py::make_tuple(reason_name(s), reader_status_text(s), path));
+        raise_hix("Error", py::make_tuple(reader_status_name(s), reader_status_text(s), path));
     }
 }
 

@@ -164,7 +164,7 @@ PYBIND11_MODULE(hix_testkit, m)
         std::vector<py::tuple> out;
         for (size_t i = 0; i < rc::refusal_count; ++i) {
             const rc::refusal &r = rc::refusals[i];
-            out.push_back(py::make_tuple(r.name, rc::reason_name(r.why), as_bytes(r.make())));
+            out.push_back(py::make_tuple(r.name, reader_status_name(r.why), as_bytes(r.make())));
         }
         return out;
     }, "The files the reader must refuse, as (name, reason, bytes), from the tests' one table.");

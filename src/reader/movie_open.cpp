@@ -408,3 +408,27 @@ const char *reader_status_text(reader_status status)
     }
     return "unknown error";
 }
+
+const char *reader_status_name(reader_status status)
+{
+    switch (status) {
+    case READER_OK: return "ok";
+    case READER_CANNOT_OPEN: return "cannot_open";
+    case READER_NOT_REGULAR: return "not_regular";
+    case READER_NOT_A_MOVIE: return "not_a_movie";
+    case READER_HEADER_SIZE: return "header_size";
+    case READER_HEADER_CUT: return "header_cut";
+    case READER_STORAGE_CODE: return "storage_code";
+    case READER_TOO_MANY_FRAMES: return "too_many_frames";
+    case READER_TABLE_CUT: return "table_cut";
+    case READER_TOO_LARGE: return "too_large";
+    case READER_PAST_END: return "past_end";
+    case READER_DAMAGED_BLOCK: return "damaged_block";
+    case READER_ROWS_OUTSIDE: return "rows_outside";
+    case READER_READ_ERROR: return "read_error";
+    case READER_BUFFER_TOO_SMALL: return "buffer_too_small";
+    case READER_NO_MEMORY: return "no_memory";
+    case READER_BAD_ARGUMENT: return "bad_argument";
+    }
+    return "unknown";
+}

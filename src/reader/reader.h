@@ -53,6 +53,13 @@ enum reader_status {
 const char *reader_status_text(enum reader_status status);
 
 /*
+ * A status's short name, as the Python package's Error.reason gives it:
+ * "ok", "not_a_movie", "past_end", ... (the enumerator's name in lower case,
+ * without READER_).
+ */
+const char *reader_status_name(enum reader_status status);
+
+/*
  * The form a frame is read in: the depth of its samples and the order of a
  * pixel's samples.  Every cell of the table below is defined; no form is
  * refused for any kind of movie.
