@@ -32,7 +32,7 @@ uint16_t noise12(uint32_t f, int32_t row, int32_t x, int c)
     return static_cast<uint16_t>(noise(f, row, x, c) & 4095);
 }
 
-bool read_png(const std::string &path, decoded &img)
+bool read_png(const std::string &path, decoded &img, bool honour_sbit)
 {
     img = decoded();
     std::FILE *f = std::fopen(path.c_str(), "rb");
@@ -47,13 +47,16 @@ bool read_png(const std::string &path, decoded &img)
     }
     png_init_io(png, f);
     png_read_info(png, info);
-    img.width = png_get_image_width(png, info);
-    img.height = png_get_image_height(png, info);
-    img.bits = png_get_bit_depth(png, info);
     const int type = png_get_color_type(png, info);
     img.channels = type == PNG_COLOR_TYPE_RGB ? 3 : type == PNG_COLOR_TYPE_GRAY ? 1 : -1;
     png_color_8p sig = nullptr;
     img.significant = png_get_sBIT(png, info, &sig) ? (img.channels == 3 ? sig->red : sig->gray) : 0;
+    if (honour_sbit && img.significant)
+        png_set_shift(png, sig);
+    png_read_update_info(png, info);
+    img.width = png_get_image_width(png, info);
+    img.height = png_get_image_height(png, info);
+    img.bits = png_get_bit_depth(png, info);
     const size_t stride = png_get_rowbytes(png, info);
     std::vector<uint8_t> row(stride);
     for (uint32_t y = 0; y < img.height; ++y) {
@@ -63,7 +66,8 @@ bool read_png(const std::string &path, decoded &img)
     }
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(f);
-    return img.channels > 0;
+    /* A decoder that honours sBIT is asked only of 16-bit files: the ones that carry it. */
+    return img.channels > 0 && (!honour_sbit || img.bits == 16);
 }
 
 /* Every page of a TIFF; false when it cannot be read. */

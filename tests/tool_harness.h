@@ -155,7 +155,12 @@ struct decoded {
     std::vector<uint16_t> samples;
 };
 
-bool read_png(const std::string &path, decoded &img);
+/*
+ * A PNG, gray or colour, 8 or 16 bits; false when it cannot be read.  With
+ * honour_sbit, as a decoder that honours sBIT reads it: libpng shifts each
+ * sample back by it (and a file that is not 16-bit is refused).
+ */
+bool read_png(const std::string &path, decoded &img, bool honour_sbit = false);
 
 /* Every page of a TIFF; false when it cannot be read. */
 bool read_tiff(const std::string &path, std::vector<decoded> &pages);

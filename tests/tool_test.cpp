@@ -792,41 +792,6 @@ uint16_t png_sample(uint16_t v, int s)
     return static_cast<uint16_t>(out);
 }
 
-/* A 16-bit PNG read by a decoder that honours sBIT: libpng shifts each sample back by it. */
-bool read_png_shifted(const std::string &path, decoded &img)
-{
-    img = decoded();
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        return false;
-    }
-    png_init_io(png, f);
-    png_read_info(png, info);
-    png_color_8p sig = nullptr;
-    if (png_get_sBIT(png, info, &sig))
-        png_set_shift(png, sig);
-    png_read_update_info(png, info);
-    img.width = png_get_image_width(png, info);
-    img.height = png_get_image_height(png, info);
-    img.bits = png_get_bit_depth(png, info);
-    img.channels = png_get_channels(png, info);
-    std::vector<uint8_t> row(png_get_rowbytes(png, info));
-    for (uint32_t y = 0; y < img.height; ++y) {
-        png_read_row(png, row.data(), nullptr);
-        for (size_t i = 0; i + 1 < row.size(); i += 2)
-            img.samples.push_back(static_cast<uint16_t>(row[i] << 8 | row[i + 1]));
-    }
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return img.bits == 16;
-}
-
 /* Three gray pages from first on as one picture of red, green and blue: ImageJ's composite. */
 decoded composite(const std::vector<decoded> &pages, size_t first)
 {
@@ -909,7 +874,7 @@ void check_exports_in_every_form(tool &t, const std::string &ext)
                     const uint16_t top = static_cast<uint16_t>((1u << significant_bits(p)) - 1);
                     for (uint16_t &v : want.samples)
                         v = std::min(v, top);
-                    ASSERT_TRUE(read_png_shifted(name, got));
+                    ASSERT_TRUE(read_png(name, got, true));
                     EXPECT_TRUE(same_image(got, want)) << "as read honouring sBIT";
                 }
             }
@@ -939,7 +904,7 @@ TEST_F(tool, SamplesAboveTheirBitsSaturateInPngOnly)
     ASSERT_EQ(run("export m.cine --depth 16 -o f.png").status, 0);
     decoded raw, shifted;
     ASSERT_TRUE(read_png(path("f.png"), raw));
-    ASSERT_TRUE(read_png_shifted(path("f.png"), shifted));
+    ASSERT_TRUE(read_png(path("f.png"), shifted, true));
     decoded want = expected_image(p, 0, 16, true, noise);
     size_t above = 0;
     for (size_t i = 0; i < want.samples.size(); ++i) {
