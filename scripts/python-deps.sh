@@ -7,6 +7,7 @@
 # is missing from Debian's packages; anyone else is told what to install.
 #   scripts/python-deps.sh [--test] [PYTHON]
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/apt-install.sh"
 
 test_deps=0
 if [ "${1:-}" = "--test" ]; then
@@ -41,14 +42,4 @@ if [ "$python" != /usr/bin/python3 ] || ! command -v apt-get >/dev/null 2>&1; th
     echo "(the names of Debian's packages for /usr/bin/python3; install the same for $python)" >&2
     exit 1
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "The hix Python module needs these Debian packages: ${missing[*]}" >&2
-    echo "Install them as root with:" >&2
-    echo "  apt-get update && apt-get install ${missing[*]}" >&2
-    exit 1
-fi
-
-echo "Installing ${missing[*]} from Debian's packages" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q "${missing[@]}"
+apt_install "The hix Python module needs" "${missing[@]}"

@@ -6,6 +6,7 @@
 # packages; anyone else is told what to install.
 #   scripts/view-deps.sh [PYTHON]
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/apt-install.sh"
 python=${1:-/usr/bin/python3}
 
 has() { "$python" -c "import $1" >/dev/null 2>&1; }
@@ -24,14 +25,4 @@ if ! command -v apt-get >/dev/null 2>&1; then
     echo "The viewer's tests need: ${missing[*]} (Debian's names)" >&2
     exit 1
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "The viewer's tests need these Debian packages: ${missing[*]}" >&2
-    echo "Install them as root with:" >&2
-    echo "  apt-get update && apt-get install ${missing[*]}" >&2
-    exit 1
-fi
-
-echo "Installing ${missing[*]} from Debian's packages" >&2
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q "${missing[@]}"
+apt_install "The viewer's tests need" "${missing[@]}"
