@@ -183,11 +183,12 @@ int worker_count(int jobs, size_t frames, const reader_properties &p)
 }
 
 /*
- * Every worker reads the file the first handle opened, through a handle
- * opened again from it, so a movie renamed over the path meanwhile is
- * never read; the first handle is closed after all of them.
+ * The handles of every worker but the one on `first`.  Each reads the file
+ * the first handle opened, through a handle opened again from it, so a movie
+ * renamed over the path meanwhile is never read; the first handle is closed
+ * after all of them.
  */
-void write_frames(export_run &run, movie_source &first, int jobs)
+std::vector<std::unique_ptr<movie_source>> worker_handles(const export_run &run, movie_source &first, int jobs)
 {
     const int workers = worker_count(jobs, run.frames.size(), run.props);
     std::vector<std::unique_ptr<movie_source>> handles;
@@ -197,6 +198,12 @@ void write_frames(export_run &run, movie_source &first, int jobs)
             break; /* out of memory: fewer workers */
         handles.push_back(std::move(again));
     }
+    return handles;
+}
+
+void write_frames(export_run &run, movie_source &first, int jobs)
+{
+    std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
     std::vector<std::thread> threads;
     for (std::unique_ptr<movie_source> &h : handles)
         threads.emplace_back(export_worker, std::ref(run), std::ref(*h));
@@ -299,15 +306,7 @@ void write_stack(export_run &run, movie_source &first, int jobs)
                      name.c_str());
     }
     tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, expected);
-    /* Every worker on a handle opened again from the first, as write_frames has them. */
-    const int workers = worker_count(jobs, run.frames.size(), run.props);
-    std::vector<std::unique_ptr<movie_source>> handles;
-    for (int w = 1; w < workers; ++w) {
-        std::unique_ptr<movie_source> again = first.open_again();
-        if (!again)
-            break; /* out of memory: fewer workers */
-        handles.push_back(std::move(again));
-    }
+    std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
     stack_queue q;
     q.window = 2 * (handles.size() + 1);
     std::vector<std::thread> threads;
