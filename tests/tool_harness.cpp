@@ -10,6 +10,20 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
+mw::params sized(const mw::stored_kind &kind, int32_t width, int32_t height, uint32_t frames)
+{
+    mw::params p(kind);
+    p.width = width;
+    p.height = height;
+    p.frame_count = frames;
+    return p;
+}
+
+mw::params sized(const char *kind, int32_t width, int32_t height, uint32_t frames)
+{
+    return sized(*mw::find_kind(kind), width, height, frames);
+}
+
 std::string quoted(const std::string &s)
 {
     return "'" + s + "'";

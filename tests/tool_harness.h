@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -64,6 +65,10 @@ struct result {
 };
 
 std::string slurp(const std::string &path);
+
+/* A movie of the writer's kind, width x height, of frames frames; the other fields the kind's defaults. */
+mw::params sized(const mw::stored_kind &kind, int32_t width, int32_t height, uint32_t frames);
+mw::params sized(const char *kind, int32_t width, int32_t height, uint32_t frames);
 std::string quoted(const std::string &s);
 
 /* A hash of (frame, row, x, channel): samples that look like noise. */
@@ -82,8 +87,9 @@ public:
     void SetUp() override
     {
         const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) /
-              (std::string("hix-tool-") + t->name() + "-" + std::to_string(getpid()));
+        std::string name = t->name();
+        std::replace(name.begin(), name.end(), '/', '-'); /* a parameterized test's "Name/png" */
+        dir = fs::path(::testing::TempDir()) / ("hix-tool-" + name + "-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -135,6 +141,22 @@ public:
         return path(name);
     }
 
+    /*
+     * Writes the movie p at name with the block of each frame in `damaged`
+     * claiming an annotation of `annotation` bytes, below the 8 a block
+     * needs; returns the bytes written.
+     */
+    std::vector<uint8_t> write_damaged(const std::string &name, const mw::params &p, const std::vector<uint32_t> &damaged,
+                                       const mw::sample_fn &sample = mw::default_sample, uint32_t annotation = 3)
+    {
+        mw::movie m = mw::build(p, sample);
+        for (uint32_t f : damaged)
+            mw::put_u32(m.frame_block(f), 0, annotation);
+        std::vector<uint8_t> bytes = m.flat();
+        EXPECT_TRUE(mw::write_file(path(name), bytes));
+        return bytes;
+    }
+
     std::vector<std::string> listing(const fs::path &where = {})
     {
         std::vector<std::string> names;
@@ -145,6 +167,20 @@ public:
     }
 
     fs::path dir;
+};
+
+/*
+ * A test run once for each kind of output file, its parameter the ending:
+ * ".png", and ".tif", which a build without libtiff skips.
+ */
+class each_format : public tool, public ::testing::WithParamInterface<std::string> {
+public:
+    void SetUp() override
+    {
+        tool::SetUp();
+        if (GetParam() == ".tif")
+            NEEDS_TIFF();
+    }
 };
 
 /* A decoded image: samples as numbers, rows top first, channels red, green, blue. */

@@ -34,10 +34,7 @@ TEST_F(tool, InfoShowsPropertiesAndWhatFollowsFromThem)
         const mw::stored_kind &kind = mw::stored_kinds[k];
         SCOPED_TRACE(kind.name);
         ASSERT_EQ(formats.count(kind.name), 1u) << "no expected format for this kind";
-        mw::params p(kind);
-        p.width = 10;
-        p.height = 6;
-        p.frame_count = 25;
+        mw::params p = sized(kind, 10, 6, 25);
         p.frame_rate = 100;
         p.saturation = -2;
         write("m.cine", p);
@@ -90,8 +87,8 @@ TEST_F(tool, InfoJsonHasTheTwelveNamesAndDerivedValues)
     EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '{'), 2);
 }
 
-/* A movie of 10 frames cut inside frame 6's rows, and one cut after 1,000 bytes. */
-TEST_F(tool, InfoCountsTheFramesTheFileHolds)
+/* A movie of 10 frames cut inside frame 6's rows, one cut after 1,000 bytes, and the whole movie. */
+TEST_F(tool, InfoCountsTheFramesTheFileHoldsAndNamesTheFirstMissing)
 {
     mw::params p;
     p.width = 8;
@@ -103,6 +100,7 @@ TEST_F(tool, InfoCountsTheFramesTheFileHolds)
     ASSERT_TRUE(mw::write_file(path("cut.cine"), bytes));
     bytes.resize(1000);
     ASSERT_TRUE(mw::write_file(path("short.cine"), bytes));
+    write("whole.cine", p);
 
     result r = run("info cut.cine short.cine");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -111,10 +109,13 @@ TEST_F(tool, InfoCountsTheFramesTheFileHolds)
                                 "the end of the file\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "  frames_present   0 of 10; frame 0 is the first missing")) << r.out;
-    r = run("info --json cut.cine short.cine");
+    r = run("info --json cut.cine short.cine whole.cine");
     EXPECT_TRUE(contains(r.out, "\"frame_count\": 10, ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\"frames_present\": 6, ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"frames_present\": 6, \"first_missing\": 6, \"missing_reason\": \"the frame's rows "
+                                "run past the end of the file\""))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "\"frames_present\": 0, ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"frames_present\": 10, \"first_missing\": null, \"missing_reason\": null")) << r.out;
 }
 
 TEST_F(tool, InfoJsonNamesEachFileThatCannotBeRead)
@@ -139,34 +140,24 @@ TEST_F(tool, InfoJsonNamesEachFileThatCannotBeRead)
     EXPECT_EQ(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}\n");
 }
 
-/* Files ending in ext written by one worker and by seven are the same, byte for byte. */
-void check_workers(tool &t, const std::string &ext)
+INSTANTIATE_TEST_SUITE_P(tool, each_format, ::testing::Values(".png", ".tif"),
+                         [](const ::testing::TestParamInfo<std::string> &i) { return i.param.substr(1); });
+
+/* Files written by one worker and by seven are the same, byte for byte. */
+TEST_P(each_format, FilesAreTheSameWhateverTheNumberOfWorkers)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 64;
-    p.height = 48;
-    p.frame_count = 40;
-    t.write("m.cine", p, noise);
-    fs::create_directory(t.dir / "one");
-    fs::create_directory(t.dir / "many");
-    ASSERT_EQ(t.run("export m.cine --depth 16 -j 1 -o one/f%02d" + ext).status, 0);
-    result r = t.run("export m.cine --depth 16 --jobs=7 -o many/f%02d" + ext);
+    const std::string ext = GetParam();
+    mw::params p = sized("gray12", 64, 48, 40);
+    write("m.cine", p, noise);
+    fs::create_directory(dir / "one");
+    fs::create_directory(dir / "many");
+    ASSERT_EQ(run("export m.cine --depth 16 -j 1 -o one/f%02d" + ext).status, 0);
+    result r = run("export m.cine --depth 16 --jobs=7 -o many/f%02d" + ext);
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(t.listing("one").size(), 40u);
-    EXPECT_EQ(t.listing("one"), t.listing("many"));
-    for (const std::string &name : t.listing("one"))
-        EXPECT_EQ(slurp(t.path("one/" + name)), slurp(t.path("many/" + name))) << name;
-}
-
-TEST_F(tool, PngsAreTheSameWhateverTheNumberOfWorkers)
-{
-    check_workers(*this, ".png");
-}
-
-TEST_F(tool, TiffsAreTheSameWhateverTheNumberOfWorkers)
-{
-    NEEDS_TIFF();
-    check_workers(*this, ".tif");
+    ASSERT_EQ(listing("one").size(), 40u);
+    EXPECT_EQ(listing("one"), listing("many"));
+    for (const std::string &name : listing("one"))
+        EXPECT_EQ(slurp(path("one/" + name)), slurp(path("many/" + name))) << name;
 }
 
 TEST_F(tool, ExportNamesFilesAfterTheMovieInTheCurrentFolder)
@@ -215,10 +206,7 @@ TEST_F(tool, DamagedFramesStopTheCommandWithTheirReason)
     /* Frame 2's annotation size is 3, below the 8 a block needs. */
     mw::params p;
     p.frame_count = 4;
-    mw::movie m = mw::build(p);
-    std::vector<uint8_t> bytes = m.flat();
-    mw::put_u32(bytes, m.frame_offsets[2], 3);
-    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+    write_damaged("m.cine", p, {2});
     for (const char *args : {"export m.cine -o 'f%d.png'", "export m.cine -j 1 -o 'f%d.png'",
                              "sheet m.cine -o s.png"}) {
         SCOPED_TRACE(args);
@@ -289,10 +277,7 @@ TEST_F(tool, AFrameLargerThanTheFileIsDamagedBeforeAnyBufferIsObtained)
 TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
 {
     /* Frames of noise at the highest level: slow enough to be caught mid-frame. */
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 1024;
-    p.height = 512;
-    p.frame_count = 200;
+    mw::params p = sized("gray12", 1024, 512, 200);
     write("m.cine", p, noise12);
     const struct {
         int signal, status;
@@ -362,10 +347,7 @@ TEST_F(tool, FilesAreCreatedWithTheUmaskApplied)
 
 TEST_F(tool, WriteErrorsGiveTheSystemsReason)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 256;
-    p.height = 256;
-    p.frame_count = 3;
+    mw::params p = sized("gray12", 256, 256, 3);
     write("m.cine", p, noise12);
     /* Files of at most 8 blocks; SIGXFSZ ignored, so the write fails with EFBIG. */
     const std::string limit = "trap '' XFSZ && ulimit -f 8 &&";
@@ -410,10 +392,7 @@ TEST_F(tool, ProgressShowsOnATerminalAtMostTenTimesASecond)
 /* SIGTERM: a job started with & in a script has SIGINT ignored, and an ignored signal stays ignored. */
 TEST_F(tool, AnInterruptionEndsTheProgressLine)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 1024;
-    p.height = 512;
-    p.frame_count = 100;
+    mw::params p = sized("gray12", 1024, 512, 100);
     write("m.cine", p, noise12);
     std::ofstream(path("run.sh")) << "'" HIX_TOOL "' export m.cine -j 1 --level 9 -o f%03d.png & p=$!\n"
                                      "while [ ! -e f000.png ]; do sleep 0.02; done\n"
@@ -649,10 +628,7 @@ TEST_F(tool, SheetTilesShowTheirFramesInOrder)
 TEST_F(tool, SheetLevelsAutoStretchesADimMovie)
 {
     /* Stored values 45 to 381 of 12 bits: delivered as 2 to 23. */
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 64;
-    p.height = 32;
-    p.frame_count = 9;
+    mw::params p = sized("gray12", 64, 32, 9);
     write("dim.cine", p, [](uint32_t f, int32_t, int32_t, int) { return static_cast<uint16_t>(45 + 42 * f); });
     for (bool stretch : {false, true}) {
         SCOPED_TRACE(stretch ? "auto" : "delivered");
@@ -678,10 +654,7 @@ TEST_F(tool, SheetCrossesOutDamagedFramesWhenAsked)
     p.width = 80;
     p.height = 80;
     p.frame_count = 4;
-    mw::movie m = mw::build(p, [](uint32_t, int32_t, int32_t, int) { return uint16_t{90}; });
-    std::vector<uint8_t> bytes = m.flat();
-    mw::put_u32(bytes, m.frame_offsets[1], 3);
-    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+    write_damaged("m.cine", p, {1}, [](uint32_t, int32_t, int32_t, int) { return uint16_t{90}; });
     result r = run("sheet m.cine -o s.png --skip-damaged");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "hix: m.cine: frame 1: damaged frame block: it lies outside the file or its annotation size is below 8\n"
@@ -701,14 +674,8 @@ TEST_F(tool, SheetCrossesOutDamagedFramesWhenAsked)
 TEST_F(tool, TiffStacksKeepTheRulesOfEveryOutput)
 {
     NEEDS_TIFF();
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 128;
-    p.height = 128;
-    p.frame_count = 5;
-    mw::movie m = mw::build(p, noise12);
-    std::vector<uint8_t> bytes = m.flat();
-    mw::put_u32(bytes, m.frame_offsets[2], 3);
-    ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
+    mw::params p = sized("gray12", 128, 128, 5);
+    const std::vector<uint8_t> bytes = write_damaged("m.cine", p, {2}, noise12);
 
     result r = run("export m.cine --stack -o s.tif --depth 16");
     EXPECT_EQ(r.status, 1);
@@ -822,34 +789,33 @@ int significant_bits(const mw::params &p)
 
 /*
  * Every kind in the writer's catalogue at 8 and 16 bits, in both colour
- * orders, as files ending in ext.  At 16 bits, 8-bit samples are widened;
- * PNG holds the samples scaled to 16 bits beside their sBIT, so that
- * shifting by it gives back the stored values; TIFF holds the stored values,
- * 16-bit colour as three gray pages.
+ * orders.  At 16 bits, 8-bit samples are widened; PNG holds the samples
+ * scaled to 16 bits beside their sBIT, so that shifting by it gives back the
+ * stored values; TIFF holds the stored values, 16-bit colour as three gray
+ * pages.
  */
-void check_exports_in_every_form(tool &t, const std::string &ext)
+TEST_P(each_format, FilesHoldEveryFormAsTheirFormatHasIt)
 {
+    const std::string ext = GetParam();
     for (size_t k = 0; k < mw::stored_kind_count; ++k) {
         const mw::stored_kind &kind = mw::stored_kinds[k];
-        mw::params p(kind);
-        p.width = 9; /* odd, so rows of most kinds have gaps */
-        p.height = 5;
-        p.frame_count = 3;
-        t.write("m.cine", p);
+        /* 9 wide, odd, so rows of most kinds have gaps */
+        mw::params p = sized(kind, 9, 5, 3);
+        write("m.cine", p);
         const bool colour = mw::samples_per_pixel(p.bit_count) == 3;
         for (int depth : {8, 16}) {
             for (bool rgb : colour ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
                 SCOPED_TRACE(std::string(kind.name) + ext + " depth " + std::to_string(depth) +
                              (rgb ? "" : " --order=bgr"));
-                for (const std::string &name : t.listing())
+                for (const std::string &name : listing())
                     if (name != "m.cine")
-                        fs::remove(t.dir / name);
-                result r = t.run("export m.cine -o 'out-%02d" + ext + "' --depth " + std::to_string(depth) +
-                                 (rgb ? "" : " --order=bgr"));
+                        fs::remove(dir / name);
+                result r = run("export m.cine -o 'out-%02d" + ext + "' --depth " + std::to_string(depth) +
+                               (rgb ? "" : " --order=bgr"));
                 ASSERT_EQ(r.status, 0) << r.err;
                 for (uint32_t f = 0; f < 3; ++f) {
                     SCOPED_TRACE("frame " + std::to_string(f));
-                    const std::string name = t.path("out-0" + std::to_string(f) + ext);
+                    const std::string name = path("out-0" + std::to_string(f) + ext);
                     decoded want = stored_image(p, f, depth, rgb);
                     decoded got;
                     if (ext == ".tif") {
@@ -882,24 +848,10 @@ void check_exports_in_every_form(tool &t, const std::string &ext)
     }
 }
 
-TEST_F(tool, PngsHoldEveryFormAsPngHasIt)
-{
-    check_exports_in_every_form(*this, ".png");
-}
-
-TEST_F(tool, TiffsHoldEveryFormAsStored)
-{
-    NEEDS_TIFF();
-    check_exports_in_every_form(*this, ".tif");
-}
-
 /* Stored values above their significant bits, which only odd files hold: 65535 in PNG, kept in TIFF. */
 TEST_F(tool, SamplesAboveTheirBitsSaturateInPngOnly)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 64;
-    p.height = 8;
-    p.frame_count = 1;
+    mw::params p = sized("gray12", 64, 8, 1);
     write("m.cine", p, noise);
     ASSERT_EQ(run("export m.cine --depth 16 -o f.png").status, 0);
     decoded raw, shifted;
@@ -973,10 +925,7 @@ const stack_case stack_cases[] = {
 
 mw::params stack_movie(const char *kind)
 {
-    mw::params p(*mw::find_kind(kind));
-    p.width = 13;
-    p.height = 7;
-    p.frame_count = 6;
+    mw::params p = sized(kind, 13, 7, 6);
     p.frame_rate = 250;
     return p;
 }
@@ -1067,10 +1016,7 @@ TEST_F(tool, StacksAreTheSameWhateverTheNumberOfWorkers)
     NEEDS_TIFF();
     for (const char *kind : {"gray12", "rgb48"}) {
         SCOPED_TRACE(kind);
-        mw::params p(*mw::find_kind(kind));
-        p.width = 64;
-        p.height = 48;
-        p.frame_count = 40;
+        mw::params p = sized(kind, 64, 48, 40);
         write("m.cine", p, noise);
         ASSERT_EQ(run("export m.cine --stack --force --depth 16 -j 1 -o one.tif").status, 0);
         ASSERT_EQ(run("export m.cine --stack --force --depth 16 -j 8 -o eight.tif").status, 0);
@@ -1112,24 +1058,6 @@ TEST_F(tool, InfoGivesFrameNumbersAndTheTriggerTime)
         EXPECT_TRUE(contains(r.out, "  frame_numbers    " + std::to_string(c.first) + " to " + last)) << r.out;
         EXPECT_TRUE(contains(r.out, "  trigger_time     " + std::string(*c.time ? c.time : "none"))) << r.out;
     }
-}
-
-TEST_F(tool, InfoJsonNamesTheFirstMissingFrame)
-{
-    mw::params p;
-    p.width = 8;
-    p.height = 4;
-    p.frame_count = 10;
-    mw::movie m = mw::build(p);
-    std::vector<uint8_t> bytes = m.flat();
-    bytes.resize(m.frame_offsets[6] + 20);
-    ASSERT_TRUE(mw::write_file(path("cut.cine"), bytes));
-    write("whole.cine", p);
-    result r = run("info --json cut.cine whole.cine");
-    EXPECT_TRUE(contains(r.out, "\"frames_present\": 6, \"first_missing\": 6, \"missing_reason\": \"the frame's rows "
-                                "run past the end of the file\""))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "\"frames_present\": 10, \"first_missing\": null, \"missing_reason\": null")) << r.out;
 }
 
 /* Frame 0 is number -3: --by number selects and names frames by their numbers. */
@@ -1365,16 +1293,10 @@ TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
  */
 TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 16;
-    p.height = 8;
-    p.frame_count = 64;
+    mw::params p = sized("gray12", 16, 8, 64);
     const mw::sample_fn later = [](uint32_t f, int32_t row, int32_t x, int c) { return noise12(f + 1000, row, x, c); };
-    for (const auto &[name, sample] : {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)}) {
-        mw::movie m = mw::build(p, sample);
-        mw::put_u32(m.frame_block(63), 0, 7);
-        ASSERT_TRUE(mw::write_file(path(name), m.flat()));
-    }
+    for (const auto &[name, sample] : {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)})
+        write_damaged(name, p, {63}, sample, 7);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
@@ -1444,10 +1366,7 @@ TEST_F(tool, OutputNamesUpToTheLongestTheFolderAllowsAreWritten)
 /* More workers asked for than descriptors: as many as the limit allows, said once. */
 TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 64;
-    p.height = 64;
-    p.frame_count = 2000;
+    mw::params p = sized("gray12", 64, 64, 2000);
     write("m.cine", p, noise12);
     fs::create_directory(dir / "out");
     result r = run("export m.cine -j 1024 --level 9 -o 'out/f%04d.png'", "ulimit -n 64 &&");
@@ -1470,10 +1389,7 @@ TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
  */
 TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
 {
-    mw::params p(*mw::find_kind("gray12"));
-    p.width = 128;
-    p.height = 128;
-    p.frame_count = 40;
+    mw::params p = sized("gray12", 128, 128, 40);
     const mw::sample_fn flat_then_noise = [](uint32_t f, int32_t row, int32_t x, int c) {
         return f < 6 ? static_cast<uint16_t>(100 * f) : noise12(f, row, x, c);
     };
@@ -1507,10 +1423,10 @@ TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
 {
     mw::params p;
     p.frame_count = 61;
-    mw::movie m = mw::build(p);
+    std::vector<uint32_t> odd;
     for (uint32_t f = 1; f < 61; f += 2)
-        mw::put_u32(m.frame_block(f), 0, 7);
-    ASSERT_TRUE(mw::write_file(path("m.cine"), m.flat()));
+        odd.push_back(f);
+    write_damaged("m.cine", p, odd, mw::default_sample, 7);
     const std::string damage = "damaged frame block: it lies outside the file or its annotation size is below 8\n";
     std::string first_ten, all;
     for (int f = 1; f < 61; f += 2) {
@@ -1550,10 +1466,7 @@ TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
 {
     if (under_asan)
         GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
-    mw::params p(*mw::find_kind("gray8"));
-    p.width = 2;
-    p.height = 2;
-    p.frame_count = 1;
+    mw::params p = sized("gray8", 2, 2, 1);
     const mw::movie one = mw::build(p);
     const std::vector<uint8_t> bytes = one.flat();
     const uint32_t frames = 300000;
