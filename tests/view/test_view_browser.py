@@ -62,6 +62,12 @@ def wait_frame(driver, i):
     wait_for(driver, lambda d: drawn_frame(d) == i, f"frame {i} drawn")
 
 
+def open_at(driver, server, frame, fragment=""):
+    """Opens the page at a frame, fragment adding to its address, and waits until that frame is drawn."""
+    open_page(driver, server, f"#frame={frame}{fragment}")
+    wait_frame(driver, frame)
+
+
 def canvas_rgb(driver):
     w, h, data = driver.execute_script(
         "const c = document.getElementById('frame');"
@@ -82,16 +88,14 @@ def as_rgb(v):
 def test_canvas_is_the_8_bit_form(browser, make_movie, serve, kind, size):
     m = make_movie(kind, size, frames=24)
     s = serve(m.path)
-    open_page(browser, s, "#frame=17")
-    wait_frame(browser, 17)
+    open_at(browser, s, 17)
     assert np.array_equal(canvas_rgb(browser), as_rgb(m.eight_bit(17)))
 
 
 def test_keys_step_frames(browser, make_movie, serve):
     m = make_movie(frames=40)
     s = serve(m.path)
-    open_page(browser, s, "#frame=17")
-    wait_frame(browser, 17)
+    open_at(browser, s, 17)
     body = browser.find_element(By.TAG_NAME, "body")
     for keys, expected in [([Keys.ARROW_RIGHT], 18), ([Keys.SHIFT, Keys.ARROW_RIGHT], 28),
                            ([Keys.ARROW_LEFT], 27), ([Keys.SHIFT, Keys.ARROW_LEFT], 17),
@@ -129,8 +133,7 @@ def test_pixel_read_out_shows_the_stored_value(browser, make_movie, serve):
     for kind in ["gray12", "rgb24"]:
         m = make_movie(kind, "64x48", frames=24)
         s = serve(m.path)
-        open_page(browser, s, "#frame=5")
-        wait_frame(browser, 5)
+        open_at(browser, s, 5)
         rect = browser.execute_script("const r = document.getElementById('frame').getBoundingClientRect();"
                                       "return [r.left, r.top, r.width, r.height]")
         for x, y in [(0, 0), (1, 0), (13, 29), (63, 47)]:
@@ -147,8 +150,7 @@ def test_pixel_read_out_shows_the_stored_value(browser, make_movie, serve):
 def test_levels_change_the_canvas(browser, make_movie, serve):
     m = make_movie("gray12", "64x48", frames=24)
     s = serve(m.path)
-    open_page(browser, s, "#frame=17")
-    wait_frame(browser, 17)
+    open_at(browser, s, 17)
     v = m.samples[17].astype(np.float64)
 
     def stretched(black, white):
@@ -164,8 +166,7 @@ def test_levels_change_the_canvas(browser, make_movie, serve):
              "the levels in the address")
     assert np.array_equal(canvas_rgb(browser), stretched(1000, 3000))
     # a link with levels opens with them
-    open_page(browser, s, "#frame=17&black=200&white=700")
-    wait_frame(browser, 17)
+    open_at(browser, s, 17, "&black=200&white=700")
     assert np.array_equal(canvas_rgb(browser), stretched(200, 700))
     # auto: the frame's 0.1 % and 99.9 % points
     browser.find_element(By.ID, "levels-auto").click()
@@ -190,8 +191,7 @@ def test_screenshot_kept(browser, serve, tmp_path):
     subprocess.run([HIX, "sample", path, "--format", "rgb48", "--size", "640x400", "--frames", "60"],
                    check=True, capture_output=True, timeout=60)
     s = serve(path)
-    open_page(browser, s, "#frame=21")
-    wait_frame(browser, 21)
+    open_at(browser, s, 21)
     rect = browser.execute_script("const r = document.getElementById('frame').getBoundingClientRect();"
                                   "return [r.left, r.top, r.width, r.height]")
     action = ActionBuilder(browser)
@@ -207,8 +207,7 @@ def test_screenshot_kept(browser, serve, tmp_path):
 def test_playback_without_loop_stops_at_the_last_frame(browser, make_movie, serve):
     m = make_movie(frames=40)
     s = serve(m.path)
-    open_page(browser, s, "#frame=30")
-    wait_frame(browser, 30)
+    open_at(browser, s, 30)
     loop = browser.find_element(By.ID, "loop")
     if loop.is_selected():
         loop.click()
@@ -224,8 +223,7 @@ def test_zoom_keys_and_links(browser, make_movie, serve):
     m = make_movie("gray12", "64x48", frames=10)
     s = serve(m.path)
     width = "return document.getElementById('frame').getBoundingClientRect().width"
-    open_page(browser, s, "#frame=2")
-    wait_frame(browser, 2)
+    open_at(browser, s, 2)
     fitted = browser.execute_script(width)
     assert fitted > 64 * 4  # a small frame is fitted to the window, larger than its size
     ActionChains(browser).send_keys("1").perform()
@@ -234,6 +232,5 @@ def test_zoom_keys_and_links(browser, make_movie, serve):
     ActionChains(browser).send_keys("f").perform()
     assert abs(browser.execute_script(width) - fitted) < 0.01
     assert browser.execute_script("return location.hash") == "#frame=2"
-    open_page(browser, s, "#frame=3&zoom=4")
-    wait_frame(browser, 3)
+    open_at(browser, s, 3, "&zoom=4")
     assert abs(browser.execute_script(width) - 256) < 0.01
