@@ -183,6 +183,14 @@ decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_b
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult file_holds(const std::string &path, const decoded &want)
+{
+    decoded got;
+    if (!read_image(path, got))
+        return ::testing::AssertionFailure() << path << " cannot be read";
+    return same_image(got, want) << " in " << path;
+}
+
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;

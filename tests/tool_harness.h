@@ -215,6 +215,9 @@ decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_b
 /* The same image, compared sample by sample; says where they first differ. */
 ::testing::AssertionResult same_image(const decoded &got, const decoded &want);
 
+/* The picture at path (a TIFF by its ending, else a PNG) is want; says why not. */
+::testing::AssertionResult file_holds(const std::string &path, const decoded &want);
+
 bool contains(const std::string &text, const std::string &part);
 
 } // namespace tool_harness

@@ -90,10 +90,7 @@ TEST_F(tool, InfoJsonHasTheTwelveNamesAndDerivedValues)
 /* A movie of 10 frames cut inside frame 6's rows, one cut after 1,000 bytes, and the whole movie. */
 TEST_F(tool, InfoCountsTheFramesTheFileHoldsAndNamesTheFirstMissing)
 {
-    mw::params p;
-    p.width = 8;
-    p.height = 4;
-    p.frame_count = 10;
+    mw::params p = sized("gray8", 8, 4, 10);
     mw::movie m = mw::build(p);
     std::vector<uint8_t> bytes = m.flat();
     bytes.resize(m.frame_offsets[6] + 20);
@@ -235,9 +232,7 @@ TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
                      "hix: m.cine: skipped 4 damaged frames of 10\n");
     EXPECT_EQ(r.out, "wrote 6 frames of m.cine as f%d.png\n");
     EXPECT_EQ(listing(), (std::vector<std::string>{"f0.png", "f1.png", "f3.png", "f4.png", "f5.png", "f6.png", "m.cine"}));
-    decoded img;
-    ASSERT_TRUE(read_png(path("f6.png"), img));
-    EXPECT_TRUE(same_image(img, expected_image(p, 6, 8, true)));
+    EXPECT_TRUE(file_holds(path("f6.png"), expected_image(p, 6, 8, true)));
 
     r = run("export m.cine --frames 7-9 --skip-damaged -o 'g%d.png'");
     EXPECT_EQ(r.status, 1);
@@ -247,11 +242,7 @@ TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
 /* A 1008-byte file whose frames claim 20000 x 20000 colour pixels: 1.2 GB each. */
 TEST_F(tool, AFrameLargerThanTheFileIsDamagedBeforeAnyBufferIsObtained)
 {
-    mw::params p;
-    p.bit_count = 24;
-    p.width = 20000;
-    p.height = 20000;
-    p.frame_count = 10;
+    mw::params p = sized("rgb24", 20000, 20000, 10);
     mw::movie m = mw::build_head(p);
     std::vector<uint8_t> bytes = m.flat();
     const uint64_t block = m.table_offset + 80;
@@ -545,11 +536,7 @@ TEST_F(tool, SampleMemoryDoesNotGrowWithTheMovie)
 /* Frames of distinct uniform colours: each tile's colour says which frame it shows. */
 TEST_F(tool, SheetTilesShowTheirFramesInOrder)
 {
-    mw::params p;
-    p.bit_count = 24;
-    p.width = 320;
-    p.height = 80;
-    p.frame_count = 9;
+    mw::params p = sized("rgb24", 320, 80, 9);
     /* Stored blue, green, red; frame 4 a one-pixel checkerboard of 0 and 200. */
     auto sample = [](uint32_t f, int32_t y, int32_t x, int c) -> uint16_t {
         if (f == 4)
@@ -649,11 +636,7 @@ TEST_F(tool, SheetLevelsAutoStretchesADimMovie)
 
 TEST_F(tool, SheetCrossesOutDamagedFramesWhenAsked)
 {
-    mw::params p;
-    p.bit_count = 24;
-    p.width = 80;
-    p.height = 80;
-    p.frame_count = 4;
+    mw::params p = sized("rgb24", 80, 80, 4);
     write_damaged("m.cine", p, {1}, [](uint32_t, int32_t, int32_t, int) { return uint16_t{90}; });
     result r = run("sheet m.cine -o s.png --skip-damaged");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -1063,21 +1046,15 @@ TEST_F(tool, InfoGivesFrameNumbersAndTheTriggerTime)
 /* Frame 0 is number -3: --by number selects and names frames by their numbers. */
 TEST_F(tool, ExportSelectsAndNamesFramesByNumber)
 {
-    mw::params p;
-    p.width = 6;
-    p.height = 3;
-    p.frame_count = 8;
+    mw::params p = sized("gray8", 6, 3, 8);
     p.first_image_number = -3;
     write("m.cine", p);
     result r = run("export m.cine --by number --frames -1-2 -o 'f%03d.png'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(listing(), (std::vector<std::string>{"f-01.png", "f000.png", "f001.png", "f002.png", "m.cine"}));
-    decoded img;
-    ASSERT_TRUE(read_png(path("f000.png"), img));
-    EXPECT_TRUE(same_image(img, expected_image(p, 3, 8, true))) << "number 0 is frame 3";
+    EXPECT_TRUE(file_holds(path("f000.png"), expected_image(p, 3, 8, true))) << "number 0 is frame 3";
     ASSERT_EQ(run("export m.cine --frames 0 -o 'i%d.png'").status, 0);
-    ASSERT_TRUE(read_png(path("i0.png"), img));
-    EXPECT_TRUE(same_image(img, expected_image(p, 0, 8, true))) << "by index, as before";
+    EXPECT_TRUE(file_holds(path("i0.png"), expected_image(p, 0, 8, true))) << "by index, as before";
     r = run("export m.cine --by number --frames 3-5 -o 'g%d.png'");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "which has 8 frames (numbers -3 to 4)")) << r.err;
@@ -1086,11 +1063,7 @@ TEST_F(tool, ExportSelectsAndNamesFramesByNumber)
 /* 1,500 frames, each a colour of its own; 16 tiles show evenly spaced frames, each the nearest, the last one last. */
 TEST_F(tool, SheetPicksEvenlySpacedFramesRoundedToTheNearest)
 {
-    mw::params p;
-    p.bit_count = 24;
-    p.width = 8;
-    p.height = 8;
-    p.frame_count = 1500;
+    mw::params p = sized("rgb24", 8, 8, 1500);
     /* Stored blue, green, red: red the frame's low byte, green its high byte, blue 7. */
     write("m.cine", p, [](uint32_t f, int32_t, int32_t, int c) -> uint16_t {
         return static_cast<uint16_t>(c == 2 ? f & 255 : c == 1 ? f >> 8 : 7);
@@ -1130,11 +1103,7 @@ TEST_F(tool, SampleShowsTheProgressLineOfExport)
 /* Labels by number differ from labels by index only where frame 0 is not number 0, and only in the labels. */
 TEST_F(tool, SheetLabelsFramesByNumberWhenAsked)
 {
-    mw::params p;
-    p.bit_count = 24;
-    p.width = 64;
-    p.height = 64;
-    p.frame_count = 4;
+    mw::params p = sized("rgb24", 64, 64, 4);
     auto sample = [](uint32_t f, int32_t, int32_t, int c) { return static_cast<uint16_t>(30 + 40 * f + 5 * c); };
     auto sheet = [&](int32_t first, const char *by) {
         p.first_image_number = first;
@@ -1330,9 +1299,7 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     for (uint32_t f = 0; f < 63; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "f-%02u.png", f);
-        decoded img;
-        ASSERT_TRUE(read_png(path(name), img)) << name;
-        EXPECT_TRUE(same_image(img, expected_image(p, f, 8, true, noise12))) << name;
+        EXPECT_TRUE(file_holds(path(name), expected_image(p, f, 8, true, noise12)));
     }
 }
 
@@ -1355,9 +1322,7 @@ TEST_F(tool, OutputNamesUpToTheLongestTheFolderAllowsAreWritten)
                     std::ofstream(path(name)) << "old";
                 result r = run("export m.cine --frames 1 -o " + name + (replace ? " --force" : ""));
                 EXPECT_EQ(r.status, 0) << r.err;
-                decoded img;
-                EXPECT_TRUE(read_image(path(name), img));
-                EXPECT_TRUE(same_image(img, expected_image(p, 1, 8, true)));
+                EXPECT_TRUE(file_holds(path(name), expected_image(p, 1, 8, true)));
                 EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", name}));
                 fs::remove(dir / name);
             }
@@ -1377,9 +1342,7 @@ TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
     EXPECT_LT(std::stoi(m[1]), 64);
     EXPECT_GT(std::stoi(m[1]), 1);
     EXPECT_EQ(listing("out").size(), 2000u);
-    decoded img;
-    ASSERT_TRUE(read_png(path("out/f1999.png"), img));
-    EXPECT_TRUE(same_image(img, expected_image(p, 1999, 8, true, noise12)));
+    EXPECT_TRUE(file_holds(path("out/f1999.png"), expected_image(p, 1999, 8, true, noise12)));
 }
 
 /*
@@ -1408,13 +1371,10 @@ TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
         const std::vector<std::string> left = listing("out");
         EXPECT_EQ(std::to_string(left.size()), m[1].str());
         EXPECT_GE(left.size(), 6u);
-        for (const std::string &name : left) {
-            decoded img;
-            ASSERT_TRUE(read_png(path("out/" + name), img)) << name;
-            EXPECT_TRUE(same_image(img, expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))), 8,
-                                                       true, flat_then_noise)))
-                << name;
-        }
+        for (const std::string &name : left)
+            EXPECT_TRUE(file_holds(path("out/" + name),
+                                   expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))), 8, true,
+                                                  flat_then_noise)));
     }
 }
 
