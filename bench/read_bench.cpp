@@ -46,7 +46,7 @@
  * median time a frame over all rounds, and ratios of medians from this one
  * run.
  *
- *   hix_bench [--cpu N] [--rounds N] [--stream-mib N] [--only NAME]
+ *   hix_bench [--cpu N] [--rounds N] [--cold-rounds N] [--stream-mib N] [--only NAME]
  */
 #include <algorithm>
 #include <cerrno>
@@ -844,7 +844,7 @@ bool parse_number(const char *text, long least, long *out)
 
 int usage(const char *program, const char *why, const char *what)
 {
-    std::fprintf(stderr, "%s: %s%s\nusage: %s [--cpu N] [--rounds N] [--stream-mib N] [--only NAME]\n", program,
+    std::fprintf(stderr, "%s: %s%s\nusage: %s [--cpu N] [--rounds N] [--cold-rounds N] [--stream-mib N] [--only NAME]\n", program,
                  why, what, program);
     return 2;
 }
@@ -853,14 +853,14 @@ int usage(const char *program, const char *why, const char *what)
 
 int main(int argc, char **argv)
 {
-    int cpu = -1, rounds = 101;
+    int cpu = -1, rounds = 101, cold_rounds = 31;
     const size_t cache = last_level_cache_bytes();
     /* Three times the last-level cache, or 96 MiB where the system does not say how large it is. */
     size_t stream_mib = cache ? std::max<size_t>(1, 3 * (cache >> 20)) : 96;
     const char *only = nullptr;
     for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
-        if (a != "--cpu" && a != "--rounds" && a != "--stream-mib" && a != "--only")
+        if (a != "--cpu" && a != "--rounds" && a != "--cold-rounds" && a != "--stream-mib" && a != "--only")
             return usage(argv[0], "unknown option ", argv[i]);
         if (i + 1 == argc)
             return usage(argv[0], "no value after ", argv[i]);
@@ -875,6 +875,8 @@ int main(int argc, char **argv)
             cpu = static_cast<int>(v);
         else if (a == "--rounds")
             rounds = static_cast<int>(v);
+        else if (a == "--cold-rounds")
+            cold_rounds = static_cast<int>(v);
         else
             stream_mib = static_cast<size_t>(v);
     }
@@ -920,7 +922,7 @@ int main(int argc, char **argv)
             }
             if (!check_frames(m, states, {0, m.frames - 1}))
                 return 1;
-            r.sets[set] = time_set(m, states, static_cast<set_kind>(set), set >= cold_in_order ? 31 : rounds);
+            r.sets[set] = time_set(m, states, static_cast<set_kind>(set), set >= cold_in_order ? cold_rounds : rounds);
             for (size_t c = 0; c < contender_count; ++c) {
                 hix_close(states[c].handle);
                 close_file(states[c].fd);

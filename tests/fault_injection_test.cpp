@@ -405,11 +405,19 @@ void expect_rows_of_the_frame(const std::vector<uint8_t> &got, const std::vector
 
 /*
  * Frame 1, read with a fault of kind at call at: as the first read of a
- * fresh handle, or as a later one (after frame 0), which finds what the
+ * fresh handle, or as a later one (after frame 0, which frame 1 follows,
+ * or after frame 2, which it does not follow), which finds what the
  * first left behind: the scratch block, the file's size, the annotation
  * size.  Returns whether the fault fired.
  */
-bool read_with_fault(const char *path, const mw::params &p, bool later, fault_kind kind, long at)
+enum read_kind { first_read, after_frame_0, after_frame_2 };
+
+const char *read_name(read_kind r)
+{
+    return r == first_read ? ", the first read" : r == after_frame_0 ? ", a read after frame 0" : ", a read after frame 2";
+}
+
+bool read_with_fault(const char *path, const mw::params &p, read_kind read, fault_kind kind, long at)
 {
     const std::vector<uint8_t> want = expected_frame(p, 1);
     hix_movie *m = hix_open(path);
@@ -418,7 +426,8 @@ bool read_with_fault(const char *path, const mw::params &p, bool later, fault_ki
         return false;
     const uint8_t fill = 0xC3;
     std::vector<uint8_t> frame(frame_bytes(p), fill), palette(768, fill);
-    if (later) {
+    if (read != first_read) {
+        EXPECT_EQ(hix_seek(m, read == after_frame_0 ? 0 : 2), 1);
         EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
     }
     std::fill(frame.begin(), frame.end(), fill);
@@ -432,9 +441,15 @@ bool read_with_fault(const char *path, const mw::params &p, bool later, fault_ki
         /* the file is whole: the read goes on where the system stopped */
         EXPECT_EQ(ok, 1);
     } else if (kind == fault_would_wait) {
-        /* the system has not the frame in memory: it is asked for, all of it, and read */
+        /*
+         * The system has not the frame in memory: it is read all the same,
+         * and, unless it follows the frame read last (the system reads ahead
+         * of frames in order), asked for first, all of it.
+         */
         EXPECT_EQ(ok, 1);
-        if (fired) {
+        if (fired && read == after_frame_0) {
+            EXPECT_EQ(inj.advised, 0);
+        } else if (fired) {
             mw::movie layout = mw::build(p);
             const off_t block = static_cast<off_t>(layout.frame_offsets[1]);
             const off_t block_bytes = static_cast<off_t>(layout.frame_block(1).size());
@@ -469,20 +484,21 @@ TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
     for (const format &f : formats) {
         mw::params p = params_for(f);
         movie_file file(p);
-        for (bool later : {false, true}) {
+        for (read_kind read : {first_read, after_frame_0, after_frame_2}) {
+            const bool later = read != first_read;
             long points[fault_kinds] = {};
             for (fault_kind kind :
                  {fault_alloc, fault_read_error, fault_read_short, fault_read_partial, fault_stat, fault_would_wait}) {
                 for (long at = 1;; ++at) {
-                    SCOPED_TRACE(std::string(f.name) + (later ? ", a later read" : ", the first read") + ", fault " +
+                    SCOPED_TRACE(std::string(f.name) + read_name(read) + ", fault " +
                                  std::to_string(kind) + " at call " + std::to_string(at));
-                    if (!read_with_fault(file.c_str(), p, later, kind, at)) {
+                    if (!read_with_fault(file.c_str(), p, read, kind, at)) {
                         points[kind] = at - 1;
                         break;
                     }
                 }
             }
-            SCOPED_TRACE(std::string(f.name) + (later ? ", a later read" : ", the first read"));
+            SCOPED_TRACE(std::string(f.name) + read_name(read));
             /* Every read can fail, and there is at least one. */
             EXPECT_GE(points[fault_read_error], 1);
             EXPECT_EQ(points[fault_read_short], points[fault_read_error]);

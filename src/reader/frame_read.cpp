@@ -42,15 +42,12 @@ static const int64_t in_place_row_bytes = 2048;
 
 /*
  * Bytes read into scratch with one call: at most this many, in whole rows
- * where rows fit.  Where scattered reads are cheap, 128 KiB batches of
- * rows to copy stay in the processor's L2 cache between the read and the
- * copy; rows to reduce fare better in larger ones (the reduction reads two
- * bytes for each it writes).  Where scattered reads are not cheap, every
- * row goes through scratch and fewer, larger calls pay more (5 to 10 %
- * under Wine).
+ * where rows fit.  Where scattered reads are cheap, 128 KiB batches stay in
+ * the processor's L2 cache between the read and the copy; where they are
+ * not, every row goes through scratch and fewer, larger calls pay more (5
+ * to 10 % under Wine).
  */
 static const int64_t scratch_batch_bytes = 128 * 1024;
-static const int64_t scratch_batch_bytes_reduced = 256 * 1024;
 static const int64_t scratch_batch_bytes_without_scatter = 512 * 1024;
 
 /*
@@ -161,6 +158,7 @@ struct frame_place {
     uint64_t rows_at;         /* block + annotation_size */
     int64_t block_bytes;      /* annotation and rows */
     bool located;             /* the head was read and the rows found inside the file */
+    bool in_order;            /* the frame follows the one read last */
 };
 
 /*
@@ -173,6 +171,8 @@ struct frame_place {
 static reader_status locate_rows(hix_movie *movie, int32_t index, const frame_geometry &g, frame_place *place)
 {
     place->block = movie->frame_offsets[index];
+    place->in_order = index == movie->kept.next_in_order;
+    movie->kept.next_in_order = index + 1 < movie->frame_count ? index + 1 : 0;
     place->annotation_size = movie->kept.annotation_size ? movie->kept.annotation_size
                                                          : static_cast<uint32_t>(CINE_MIN_ANNOTATION_SIZE);
     place->located = false;
@@ -212,8 +212,11 @@ static reader_status take_head(hix_movie *movie, int32_t index, const frame_geom
  * A frame's first read, of want bytes at position.  For a frame block
  * larger than frame_at_once_bytes, where the system can tell, it is first
  * tried without waiting; when the system does not hold all of it in memory
- * the whole frame block is asked for from the disk at once, and the rest
- * of the read waits for it.  The bytes delivered, or -1.
+ * and the frame does not follow the one read last, the whole frame block
+ * is asked for from the disk at once, and the rest of the read waits for
+ * it.  (Frames read in order are left to the system's read-ahead, which
+ * reads ahead of the host across frames; asking for one block would stop
+ * it.)  The bytes delivered, or -1.
  */
 static int64_t first_read(hix_movie *movie, const frame_place &place, uint64_t position, uint8_t *into,
                           int64_t want)
@@ -227,7 +230,8 @@ static int64_t first_read(hix_movie *movie, const frame_place &place, uint64_t p
         if (got == 0)
             return 0; /* the end of the file: the frame is no longer all there */
         have = got > 0 ? got : 0;
-        fs_expect_reads(stream, place.block, place.block_bytes);
+        if (!place.in_order)
+            fs_expect_reads(stream, place.block, place.block_bytes);
     }
     int64_t rest = fs_read_at(stream, position + static_cast<uint64_t>(have), into + have,
                               static_cast<int32_t>(want - have));
@@ -258,11 +262,10 @@ struct scratch_plan {
     int64_t largest_read;   /* bytes of the largest read, head excluded */
 };
 
-static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g, int shift)
+static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g)
 {
-    int64_t batch = !fs_scattered_reads_are_cheap(movie->stream) ? scratch_batch_bytes_without_scatter
-                    : shift                                        ? scratch_batch_bytes_reduced
-                                                                   : scratch_batch_bytes;
+    int64_t batch = fs_scattered_reads_are_cheap(movie->stream) ? scratch_batch_bytes
+                                                                : scratch_batch_bytes_without_scatter;
     scratch_plan p = {};
     p.pitch = g.stored_row + g.gap;
     if (p.pitch <= batch) {
@@ -541,7 +544,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
     if (status != READER_OK)
         return status;
 
-    const scratch_plan plan = plan_scratch(movie, g, shift);
+    const scratch_plan plan = plan_scratch(movie, g);
     const read_path path = choose_path(movie, g, shift, plan);
     if (path == PATH_IN_PLACE) {
         status = read_head(movie, index, g, &place);
@@ -553,9 +556,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
     if (path == PATH_EXCHANGE)
         return read_and_exchange(movie, index, g, pixels, &place);
     if (!movie->kept.scratch) {
-        /* Room for the larger batches of reduced rows, whichever depth this read is at. */
-        const int fullest = movie->reduce_samples ? 1 : 0;
-        movie->kept.scratch = static_cast<uint8_t *>(malloc(scratch_bytes(plan_scratch(movie, g, fullest))));
+        movie->kept.scratch = static_cast<uint8_t *>(malloc(scratch_bytes(plan)));
         if (!movie->kept.scratch) {
             /* Whatever else is wrong with the frame is said first. */
             status = place.located ? READER_OK : locate_afresh(movie, index, g, &place.rows_at);
