@@ -89,7 +89,8 @@ int time_reads(const char *path, int rounds)
     reader_describe(m, &p);
     std::vector<uint8_t> full(static_cast<size_t>(p.full_frame_bytes)), delivered(static_cast<size_t>(p.delivered_frame_bytes));
     uint8_t palette[768];
-    if (reader_read_frame(m, 0, READER_FULL_DEPTH, full.data(), full.size()) != READER_OK)
+    const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
+    if (reader_read_frame(m, 0, full_depth, full.data(), full.size()) != READER_OK)
         return std::fprintf(stderr, "frame 0 cannot be read\n"), 1;
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x) {
@@ -100,7 +101,7 @@ int time_reads(const char *path, int rounds)
         }
     using clock = std::chrono::steady_clock;
     auto full_read = [&](int32_t i) {
-        return reader_read_frame(m, i, READER_FULL_DEPTH, full.data(), full.size()) == READER_OK;
+        return reader_read_frame(m, i, full_depth, full.data(), full.size()) == READER_OK;
     };
     auto host_read = [&](int32_t i) { return hix_seek(h, i) && hix_read(h, delivered.data(), palette); };
     auto timed = [&](bool full_depth, int32_t i, std::vector<double> &into) {

@@ -60,9 +60,9 @@ static void check_reader(const char *path, const int32_t *info)
         reader_status present[16];
         if (full && ours && theirs && reader_check_frames(movie, 0, frames, present) == READER_OK) {
             for (int32_t i = 0; i < frames; ++i) {
-                reader_status got = reader_read_frame(movie, i, READER_FULL_DEPTH, full, full_size);
+                reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_STORED_ORDER}, full, full_size);
                 check(got == present[i], "a frame reads as reader_check_frames said it would");
-                got = reader_read_frame(movie, i, READER_AS_DELIVERED, ours, delivered_size);
+                got = reader_read_frame(movie, i, {READER_AS_DELIVERED, READER_STORED_ORDER}, ours, delivered_size);
                 check(got == present[i], "both depths agree on a frame's status");
                 if (got == READER_OK && hix_seek(movie, i)) {
                     check(hix_read(movie, theirs, nullptr) == 1, "hix_read delivers what the reader delivers");

@@ -62,46 +62,69 @@ size_t full_frame_bytes(const mw::params &p)
     return pixels(p) * static_cast<size_t>(mw::samples_per_pixel(p.bit_count) * mw::sample_bytes(p.bit_count));
 }
 
-std::vector<uint8_t> delivered_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample)
+size_t frame_bytes(const mw::params &p, depth d)
+{
+    const size_t samples = static_cast<size_t>(mw::samples_per_pixel(p.bit_count));
+    switch (d) {
+    case depth::delivered: return delivered_frame_bytes(p);
+    case depth::full: return full_frame_bytes(p);
+    case depth::eight: return pixels(p) * samples;
+    case depth::sixteen: return pixels(p) * samples * 2;
+    }
+    return 0;
+}
+
+static void put_host16(std::vector<uint8_t> &out, uint16_t v)
+{
+    uint8_t host[2];
+    std::memcpy(host, &v, sizeof v);
+    out.insert(out.end(), host, host + 2);
+}
+
+std::vector<uint8_t> frame_in_form(const mw::params &p, uint32_t f, depth d, bool rgb, const mw::sample_fn &sample)
 {
     std::vector<uint8_t> out;
-    out.reserve(delivered_frame_bytes(p));
+    out.reserve(frame_bytes(p, d));
     const int spp = mw::samples_per_pixel(p.bit_count);
+    const bool wide = mw::sample_bytes(p.bit_count) == 2;
     const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
-    const int32_t bits = pixel_bits(p);
+    const bool exchange = rgb && spp == 3;
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x)
             for (int c = 0; c < spp; ++c) {
-                uint16_t v = sample(f, y, x, c);
-                if (reduced)
-                    out.push_back(reduce(v, bits));
-                else if (mw::sample_bytes(p.bit_count) == 2) { /* raw 48-bit: as stored */
-                    out.push_back(static_cast<uint8_t>(v));
-                    out.push_back(static_cast<uint8_t>(v >> 8));
-                } else
-                    out.push_back(static_cast<uint8_t>(v));
+                const uint16_t v = sample(f, y, x, exchange ? 2 - c : c);
+                const uint8_t byte = static_cast<uint8_t>(v);
+                switch (d) {
+                case depth::delivered:
+                    if (reduced)
+                        out.push_back(reduce(v, pixel_bits(p)));
+                    else if (wide) { /* raw 48-bit: as stored */
+                        out.push_back(byte);
+                        out.push_back(static_cast<uint8_t>(v >> 8));
+                    } else
+                        out.push_back(byte);
+                    break;
+                case depth::full:
+                    if (wide)
+                        put_host16(out, v);
+                    else
+                        out.push_back(byte);
+                    break;
+                case depth::eight: out.push_back(wide ? reduce(v, sample_bits(p)) : byte); break;
+                case depth::sixteen: put_host16(out, wide ? v : byte); break;
+                }
             }
     return out;
 }
 
+std::vector<uint8_t> delivered_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample)
+{
+    return frame_in_form(p, f, depth::delivered, false, sample);
+}
+
 std::vector<uint8_t> full_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample)
 {
-    std::vector<uint8_t> out;
-    out.reserve(full_frame_bytes(p));
-    const int spp = mw::samples_per_pixel(p.bit_count);
-    const bool wide = mw::sample_bytes(p.bit_count) == 2;
-    for (int32_t y = 0; y < p.height; ++y)
-        for (int32_t x = 0; x < p.width; ++x)
-            for (int c = 0; c < spp; ++c) {
-                uint16_t v = sample(f, y, x, c);
-                if (wide) {
-                    uint8_t host[2];
-                    std::memcpy(host, &v, sizeof v);
-                    out.insert(out.end(), host, host + 2);
-                } else
-                    out.push_back(static_cast<uint8_t>(v));
-            }
-    return out;
+    return frame_in_form(p, f, depth::full, false, sample);
 }
 
 } // namespace frame_reference

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "reader/reader.h"
+#include "reader/sample_convert.h"
 #include "test_support.h"
 
 using namespace test_support;
@@ -177,30 +179,53 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
     }
 }
 
-/* Wide rows go straight into place, narrow ones through a batch: both at every gap. */
-TEST(Reader, ReadsEveryKindAtBothDepths)
+/* Kinds beyond the catalogue that the forms treat apart: a raw three-sample mosaic, an unlisted raw
+   range, unreduced 48-bit pixels of an unknown code, and pixels of an unlisted bit count. */
+const mw::stored_kind more_kinds[] = {
+    {"raw24", 2, 24, 0, 3}, {"raw16-range2048", 2, 16, 2048, 1}, {"code3-rgb48", 3, 48, 0, 0}, {"code3-32bit", 3, 32, 0, 0}};
+
+const reader_depth depths[] = {READER_AS_DELIVERED, READER_FULL_DEPTH, READER_DEPTH_8, READER_DEPTH_16};
+const ref::depth ref_depths[] = {ref::depth::delivered, ref::depth::full, ref::depth::eight, ref::depth::sixteen};
+
+class ReaderForms : public ::testing::TestWithParam<sample_kernel> {};
+
+/*
+ * Every kind in every form, with the kernel forced: wide rows go straight
+ * into place, narrow ones through a batch, rows wider than a batch in
+ * pieces, at every gap; widths that leave every tail.
+ */
+TEST_P(ReaderForms, ReadEveryKindInEveryForm)
 {
-    const int32_t widths[] = {1, 2, 3, 7, 1001};
-    for (size_t i = 0; i < mw::stored_kind_count; ++i)
+    const sample_kernel kernel = GetParam();
+    std::vector<mw::stored_kind> kinds(mw::stored_kinds, mw::stored_kinds + mw::stored_kind_count);
+    kinds.insert(kinds.end(), std::begin(more_kinds), std::end(more_kinds));
+    const int32_t widths[] = {1, 2, 3, 7, 1001, 45000};
+    for (const mw::stored_kind &kind : kinds)
         for (int32_t width : widths) {
-            const mw::stored_kind &kind = mw::stored_kinds[i];
             SCOPED_TRACE(std::string(kind.name) + " width " + std::to_string(width));
             mw::params p = kind_params(kind, width);
             movie_file f(p);
             hix_movie *m = reader_open(f.c_str(), nullptr, nullptr);
             ASSERT_NE(m, nullptr);
-            for (uint32_t frame : {2u, 0u}) {
-                std::vector<uint8_t> full(ref::full_frame_bytes(p));
-                ASSERT_EQ(reader_read_frame(m, static_cast<int32_t>(frame), READER_FULL_DEPTH, full.data(),
-                                            full.size()),
-                          READER_OK);
-                EXPECT_EQ(full, ref::full_frame(p, frame));
-                std::vector<uint8_t> delivered(ref::delivered_frame_bytes(p));
-                ASSERT_EQ(reader_read_frame(m, static_cast<int32_t>(frame), READER_AS_DELIVERED,
-                                            delivered.data(), delivered.size()),
-                          READER_OK);
-                EXPECT_EQ(delivered, ref::delivered_frame(p, frame));
+            if (!sample_use_kernel(m, kernel)) {
+                hix_close(m);
+                GTEST_SKIP() << "this processor cannot run the " << sample_kernel_name(kernel) << " kernel";
             }
+            for (uint32_t frame : {2u, 0u})
+                for (size_t d = 0; d < 4; ++d)
+                    for (bool rgb : {false, true}) {
+                        SCOPED_TRACE("frame " + std::to_string(frame) + " depth " + std::to_string(d) +
+                                     (rgb ? " RGB" : " stored order"));
+                        const reader_form form = {depths[d], rgb ? READER_RGB : READER_STORED_ORDER};
+                        const std::vector<uint8_t> want = ref::frame_in_form(p, frame, ref_depths[d], rgb);
+                        ASSERT_EQ(reader_frame_bytes(m, form), static_cast<int64_t>(want.size()));
+                        std::vector<uint8_t> got(want.size() + 1, 0x5A);
+                        ASSERT_EQ(reader_read_frame(m, static_cast<int32_t>(frame), form, got.data(), got.size()),
+                                  READER_OK);
+                        EXPECT_EQ(got.back(), 0x5A) << "written past the frame";
+                        got.pop_back();
+                        ASSERT_TRUE(got == want) << "the frame differs";
+                    }
             uint8_t palette[768];
             std::vector<uint8_t> via_host(ref::delivered_frame_bytes(p));
             ASSERT_EQ(hix_read(m, via_host.data(), palette), 1) << "the frame reads leave frame 0 current";
@@ -208,6 +233,16 @@ TEST(Reader, ReadsEveryKindAtBothDepths)
             hix_close(m);
         }
 }
+
+std::string kernel_test_name(const ::testing::TestParamInfo<sample_kernel> &kernel)
+{
+    return sample_kernel_name(kernel.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ReaderForms,
+                         ::testing::Values(SAMPLE_KERNEL_PORTABLE, SAMPLE_KERNEL_SSE2, SAMPLE_KERNEL_AVX2,
+                                           SAMPLE_KERNEL_AVX512),
+                         kernel_test_name);
 
 TEST(Reader, RefusesASmallBufferWithoutWritingIt)
 {
@@ -217,11 +252,16 @@ TEST(Reader, RefusesASmallBufferWithoutWritingIt)
     ASSERT_NE(m, nullptr);
     const size_t full = ref::full_frame_bytes(p), delivered = ref::delivered_frame_bytes(p);
     std::vector<uint8_t> buffer(full, 0x5A);
-    EXPECT_EQ(reader_read_frame(m, 0, READER_FULL_DEPTH, buffer.data(), full - 1), READER_BUFFER_TOO_SMALL);
-    EXPECT_EQ(reader_read_frame(m, 0, READER_AS_DELIVERED, buffer.data(), delivered - 1), READER_BUFFER_TOO_SMALL);
+    const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
+    const reader_form as_delivered = {READER_AS_DELIVERED, READER_RGB};
+    EXPECT_EQ(reader_read_frame(m, 0, full_depth, buffer.data(), full - 1), READER_BUFFER_TOO_SMALL);
+    EXPECT_EQ(reader_read_frame(m, 0, as_delivered, buffer.data(), delivered - 1), READER_BUFFER_TOO_SMALL);
     EXPECT_EQ(buffer, std::vector<uint8_t>(full, 0x5A));
-    EXPECT_EQ(reader_read_frame(m, 0, READER_AS_DELIVERED, buffer.data(), delivered), READER_OK);
-    EXPECT_EQ(reader_read_frame(m, 0, static_cast<reader_depth>(7), buffer.data(), full), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_read_frame(m, 0, as_delivered, buffer.data(), delivered), READER_OK);
+    EXPECT_EQ(reader_read_frame(m, 0, {static_cast<reader_depth>(4), READER_RGB}, buffer.data(), full),
+              READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_read_frame(m, 0, {READER_DEPTH_8, static_cast<reader_channels>(2)}, buffer.data(), full),
+              READER_BAD_ARGUMENT);
     hix_close(m);
 }
 
@@ -248,7 +288,8 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
         SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ(present[i + 1], expected[i + 1]);
         std::vector<uint8_t> before = buffer;
-        EXPECT_EQ(reader_read_frame(movie, i, READER_FULL_DEPTH, buffer.data(), buffer.size()), expected[i + 1]);
+        EXPECT_EQ(reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_STORED_ORDER}, buffer.data(), buffer.size()),
+                  expected[i + 1]);
         if (expected[i + 1] != READER_OK) {
             EXPECT_EQ(buffer, before) << "a refused frame wrote into the buffer";
         }
@@ -264,6 +305,61 @@ TEST(Reader, EveryStatusHasItsOwnText)
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << text;
         seen.push_back(text);
+    }
+}
+
+/*
+ * A handle opened again reads the file the first one opened, even after
+ * another movie is renamed over its path, starts at frame 0, takes no
+ * descriptor, and closing it leaves the first handle reading.
+ */
+TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
+{
+    reader_status why = READER_OK;
+    EXPECT_EQ(reader_open_again(nullptr, &why), nullptr);
+    EXPECT_EQ(why, READER_BAD_ARGUMENT);
+
+    for (const char *kind : {"gray12", "rgb24"}) {
+        SCOPED_TRACE(kind);
+        mw::params p = kind_params(*mw::find_kind(kind), 5);
+        movie_file first_file(p);
+        hix_movie *first = reader_open(first_file.c_str(), nullptr, nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(hix_seek(first, 2), 1);
+        int descriptors = open_descriptor_count();
+        why = READER_NO_MEMORY;
+        hix_movie *again = reader_open_again(first, &why);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(why, READER_OK);
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+#ifndef _WIN32
+        /* Another movie of the same shape, its frames shifted, renamed over the path. */
+        mw::params other = p;
+        other.frame_count = 7;
+        const mw::sample_fn shifted = [](uint32_t f, int32_t row, int32_t x, int c) {
+            return mw::default_sample(f + 4, row, x, c);
+        };
+        movie_file other_file(other, shifted);
+        ASSERT_EQ(std::rename(other_file.c_str(), first_file.c_str()), 0) << std::strerror(errno);
+        ASSERT_NE(ref::full_frame(p, 1), ref::full_frame(other, 1, shifted));
+#endif
+        reader_properties a, b;
+        reader_describe(first, &a);
+        reader_describe(again, &b);
+        EXPECT_EQ(b.frame_count, 3);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        std::vector<uint8_t> delivered(ref::delivered_frame_bytes(p));
+        ASSERT_EQ(hix_read(again, delivered.data(), nullptr), 1);
+        EXPECT_EQ(delivered, ref::delivered_frame(p, 0)) << "a handle opened again starts at frame 0";
+        for (int32_t f = 2; f >= 0; --f) {
+            std::vector<uint8_t> full(ref::full_frame_bytes(p));
+            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, full.data(), full.size()), READER_OK);
+            EXPECT_EQ(full, ref::full_frame(p, static_cast<uint32_t>(f)));
+        }
+        hix_close(again);
+        ASSERT_EQ(hix_read(first, delivered.data(), nullptr), 1) << "closing the second handle closed the file";
+        EXPECT_EQ(delivered, ref::delivered_frame(p, 2));
+        hix_close(first);
     }
 }
 

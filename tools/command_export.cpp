@@ -74,7 +74,7 @@ struct export_run {
 bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_t> &frame, bool &skip)
 {
     skip = false;
-    reader_status status = m.read(run.frames[i], read_depth(run.form), frame);
+    reader_status status = m.read(run.frames[i], read_form(run.form), frame);
     if (status == READER_OK)
         return true;
     if (run.skip_damaged && status != READER_NO_MEMORY) {
@@ -167,7 +167,7 @@ void write_stack(export_run &run, movie_source &m)
         return;
     }
     const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
-                              static_cast<uint64_t>(m.frame_bytes(read_depth(run.form)));
+                              static_cast<uint64_t>(m.frame_bytes(read_form(run.form)));
     tiff_writer tiff(out, run.level, expected);
     std::vector<uint8_t> frame;
     picture pic;

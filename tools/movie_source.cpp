@@ -30,12 +30,12 @@ std::unique_ptr<movie_source> movie_source::open(const std::string &path, std::s
     return std::unique_ptr<movie_source>(new movie_source(m, path));
 }
 
-reader_status movie_source::read(int32_t index, reader_depth depth, std::vector<uint8_t> &buffer)
+reader_status movie_source::read(int32_t index, reader_form form, std::vector<uint8_t> &buffer)
 {
-    buffer.resize(static_cast<size_t>(frame_bytes(depth)));
+    buffer.resize(static_cast<size_t>(frame_bytes(form)));
     /* A frame without pixels still needs a buffer to point at. */
     uint8_t none = 0;
-    return reader_read_frame(movie_, index, depth, buffer.empty() ? &none : buffer.data(), buffer.size());
+    return reader_read_frame(movie_, index, form, buffer.empty() ? &none : buffer.data(), buffer.size());
 }
 
 reader_status movie_source::check(int32_t first, int32_t count, std::vector<reader_status> &status)

@@ -25,13 +25,10 @@ public:
 
     const std::string &path() const { return path_; }
     const reader_properties &props() const { return props_; }
-    int64_t frame_bytes(reader_depth depth) const
-    {
-        return depth == READER_FULL_DEPTH ? props_.full_frame_bytes : props_.delivered_frame_bytes;
-    }
+    int64_t frame_bytes(reader_form form) const { return reader_frame_bytes(movie_, form); }
 
-    /* Reads frame index at depth into buffer, which is resized from the handle's frame size. */
-    reader_status read(int32_t index, reader_depth depth, std::vector<uint8_t> &buffer);
+    /* Reads frame index in form into buffer, which is resized from the handle's frame size. */
+    reader_status read(int32_t index, reader_form form, std::vector<uint8_t> &buffer);
 
     /* Whether the file holds frames first to first + count - 1, one status a frame, without reading pixels. */
     reader_status check(int32_t first, int32_t count, std::vector<reader_status> &status);

@@ -32,8 +32,8 @@ struct picture_form {
 /* --order's value: true for bgr, false for rgb; throws usage_error for anything else. */
 bool parse_order(const std::string &order);
 
-/* The depth to read frames at for this form. */
-reader_depth read_depth(const picture_form &form);
+/* The reader's form to read frames in for this form: colour comes out red first. */
+reader_form read_form(const picture_form &form);
 
 /*
  * Why frames of this movie cannot be written in this form ("" when they
@@ -41,12 +41,7 @@ reader_depth read_depth(const picture_form &form);
  */
 std::string form_problem(const reader_properties &p, const picture_form &form);
 
-/*
- * Turns frame, read at read_depth(form), into pic; the frame's bytes are
- * taken over.  Colour comes out red, green, blue.  At depth 8, 16-bit
- * samples the library delivers unreduced (three-sample raw mosaics) keep
- * their high 8 significant bits.
- */
+/* Turns frame, read in read_form(form), into pic; the frame's bytes are taken over. */
 void make_picture(const reader_properties &p, const picture_form &form, std::vector<uint8_t> &frame, picture &pic);
 
 } // namespace tool

@@ -521,13 +521,14 @@ private:
             } catch (const std::bad_alloc &) {
                 return READER_NO_MEMORY;
             }
-            reader_status s = reader_read_frame(movie_, index, READER_FULL_DEPTH, scratch_.data(), scratch_.size());
+            reader_status s = reader_read_frame(movie_, index, {READER_FULL_DEPTH, READER_STORED_ORDER}, scratch_.data(),
+                                              scratch_.size());
             if (s == READER_OK)
                 widen_samples(scratch_.data(), static_cast<uint16_t *>(to), bytes / 2, swap);
             return s;
         }
         reader_depth depth = mode == depth_mode::eight ? READER_AS_DELIVERED : READER_FULL_DEPTH;
-        reader_status s = reader_read_frame(movie_, index, depth, to, bytes);
+        reader_status s = reader_read_frame(movie_, index, {depth, READER_STORED_ORDER}, to, bytes);
         if (s == READER_OK && swap) {
             if (wide(mode))
                 swap_outer_samples(static_cast<uint16_t *>(to), pixels);

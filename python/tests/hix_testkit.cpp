@@ -74,6 +74,8 @@ mw::params params_from(const py::kwargs &kw)
     return p;
 }
 
+const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
+
 py::bytes as_bytes(const std::vector<uint8_t> &b)
 {
     return py::bytes(reinterpret_cast<const char *>(b.data()), b.size());
@@ -86,13 +88,13 @@ std::vector<double> c_read_seconds(const std::string &path, int32_t index, int r
     hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
     if (!movie)
         throw std::runtime_error(path + ": " + reader_status_text(why));
-    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, READER_FULL_DEPTH)) + 1);
+    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, full_depth)) + 1);
     std::vector<double> seconds;
     {
         py::gil_scoped_release unlocked;
         for (int r = 0; r < repeats; ++r) {
             auto start = std::chrono::steady_clock::now();
-            why = reader_read_frame(movie, index, READER_FULL_DEPTH, frame.data(), frame.size());
+            why = reader_read_frame(movie, index, full_depth, frame.data(), frame.size());
             auto end = std::chrono::steady_clock::now();
             if (why != READER_OK)
                 break;
@@ -121,7 +123,7 @@ double c_read_movie_seconds(const std::string &path, int passes)
         auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < passes && why == READER_OK; ++r)
             for (int32_t i = 0; i < props.frame_count && why == READER_OK; ++i)
-                why = reader_read_frame(movie, i, READER_FULL_DEPTH, frame.data(), frame.size());
+                why = reader_read_frame(movie, i, full_depth, frame.data(), frame.size());
         took = std::chrono::steady_clock::now() - start;
     }
     hix_close(movie);

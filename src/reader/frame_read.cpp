@@ -3,14 +3,14 @@
  * beneath them.
  *
  * A frame costs as few system calls as its size allows, by one of three
- * paths.  Wide rows that need no reduction go straight into the caller's
+ * paths.  Wide rows that need no conversion go straight into the caller's
  * buffer, with scattered reads of many rows each, where the stream layer
- * says those are cheap.  Narrow rows without gaps that need no reduction,
+ * says those are cheap.  Narrow rows without gaps that need no conversion,
  * in a frame larger than a batch, are read in file order into the caller's
  * buffer with one call and then exchanged in place, top for bottom.  All
  * other rows go through the handle's kept scratch block in batches, each
  * read with one call (the frame's head with the first) and then copied or
- * reduced into place.  The rows are taken where the head of the frame
+ * converted into place by the form asked for.  The rows are taken where the head of the frame
  * before said they begin.
  *
  * From disk, a frame of up to frame_at_once_bytes is one read, head
@@ -27,13 +27,14 @@
 #include "../../include/hix.h"
 #include "cine_format.h"
 #include "movie.h"
-#include "sample_reduce.h"
+#include "sample_convert.h"
 
 /* Rows of one scattered read when they land straight in the caller's buffer. */
 enum { in_place_batch_rows = 256 };
 
 /*
- * Unreduced rows at least this wide are read straight into their place.
+ * Rows that need no conversion, at least this wide, are read straight into
+ * their place.
  * Narrower ones cost the kernel more per row than copying them out of a
  * cache-warm batch does, so they go through scratch, or are read in file
  * order and exchanged.
@@ -251,8 +252,8 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
 
 /*
  * How the stored rows are read through scratch: batches of whole rows, or,
- * for a row wider than a batch, each row in pieces of an even number of
- * bytes (whole 16-bit samples).
+ * for a row wider than a batch, each row in pieces of whole pixels and an
+ * even number of bytes (whole 16-bit samples).
  */
 struct scratch_plan {
     int64_t pitch;          /* a stored row and its gap */
@@ -275,7 +276,8 @@ static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g
         p.largest_read = whole_rows < g.stored_span ? whole_rows : g.stored_span;
         p.first_read = p.largest_read;
     } else {
-        p.piece = batch;
+        const int64_t whole = 2 * static_cast<int64_t>(movie->file_pixel_bytes);
+        p.piece = whole > 0 ? batch / whole * whole : batch;
         p.largest_read = p.piece;
         p.first_read = g.stored_row < p.piece ? g.stored_row : p.piece;
     }
@@ -395,13 +397,64 @@ static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_g
     }
     return true;
 }
+/* How stored samples become the form asked for. */
+struct conversion {
+    sample_step step;
+    int shift;              /* for the steps that reduce */
+    int in_sample_bytes;    /* of the step */
+    int64_t stored_pixel;   /* bytes of a stored pixel */
+    int64_t delivered_pixel; /* bytes of a pixel in the caller's buffer */
+};
+
+static conversion plan_conversion(const hix_movie *movie, reader_form form)
+{
+    const pixel_layout l = movie_pixel_layout(movie);
+    const bool wide = l.sample_bytes == 2;
+    sample_step step = SAMPLE_COPY;
+    int shift = 0;
+    switch (form.depth) {
+    case READER_AS_DELIVERED:
+        if (movie->reduce_samples) {
+            step = SAMPLE_REDUCE;
+            shift = sample_shift(movie->pixel_bits);
+        }
+        break;
+    case READER_FULL_DEPTH: break;
+    case READER_DEPTH_8:
+        if (wide) {
+            step = SAMPLE_REDUCE;
+            shift = l.sample_bits - 8;
+        }
+        break;
+    case READER_DEPTH_16: step = wide ? SAMPLE_COPY : SAMPLE_WIDEN; break;
+    }
+    if (form.channels == READER_RGB && l.bgr) {
+        switch (step) {
+        case SAMPLE_REDUCE: step = SAMPLE_REDUCE_EXCHANGE; break;
+        case SAMPLE_WIDEN: step = SAMPLE_WIDEN_EXCHANGE; break;
+        default:
+            /* A copy: of the stored samples, or of raw 48-bit ones as delivered. */
+            step = wide ? SAMPLE_EXCHANGE_16 : SAMPLE_EXCHANGE_8;
+            break;
+        }
+    }
+    conversion c = {};
+    c.step = step;
+    c.shift = shift;
+    c.in_sample_bytes = step == SAMPLE_COPY ? 1 : sample_step_in_bytes(step);
+    c.stored_pixel = movie->file_pixel_bytes;
+    c.delivered_pixel = movie_pixel_bytes(movie, form.depth);
+    return c;
+}
+
 /*
  * The stored rows through scratch, the head read with the first batch
  * unless the frame is located already or its annotation is expected long.
  * Each read is delivered only when it came up whole.
  */
 static reader_status read_through_scratch(hix_movie *movie, int32_t index, const frame_geometry &g,
-                                          const scratch_plan &p, int shift, uint8_t *pixels, frame_place *place)
+                                          const scratch_plan &p, const conversion &c, uint8_t *pixels,
+                                          frame_place *place)
 {
     file_stream *stream = movie->stream;
     uint8_t *const scratch = movie->kept.scratch;
@@ -425,9 +478,12 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
             return status;
     }
 
-    if (shift && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+    const bool copy = c.step == SAMPLE_COPY;
+    if (!copy && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
         movie->kept.kernel = sample_kernel_for_this_processor();
     const sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
+    const sample_step step = c.step;
+    const int shift = c.shift;
     /* The geometry in locals: the copies below would otherwise reload it from memory after every row. */
     const uint64_t rows_at = place->rows_at;
     const int64_t rows = g.rows, pitch = p.pitch, span = g.stored_span, stored_row = g.stored_row;
@@ -450,10 +506,10 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
                 batch = into;
             }
             uint8_t *target = bottom - static_cast<size_t>(k) * delivered_row;
-            if (shift) {
-                const size_t samples = static_cast<size_t>(stored_row / 2);
+            if (!copy) {
+                const size_t samples = static_cast<size_t>(stored_row / c.in_sample_bytes);
                 for (int64_t j = 0; j < n; ++j, batch += pitch, target -= delivered_row)
-                    reduce_to_bytes(kernel, batch, target, samples, shift);
+                    convert_samples(kernel, step, batch, target, samples, shift);
             } else if (delivered_row < static_cast<size_t>(in_place_row_bytes)) {
                 for (int64_t j = 0; j < n; ++j, batch += pitch, target -= delivered_row)
                     copy_bytes(target, batch, delivered_row);
@@ -464,7 +520,6 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
         }
         return READER_OK;
     }
-    const int64_t out_per_stored = shift ? 2 : 1;
     for (int64_t k = 0; k < rows; ++k) {
         uint8_t *target = bottom - static_cast<size_t>(k) * delivered_row;
         for (int64_t done = 0; done < stored_row; done += p.piece) {
@@ -477,18 +532,18 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
                     return refuse_after_short_read(movie, index, g);
                 piece = into;
             }
-            uint8_t *to = target + done / out_per_stored;
-            if (shift)
-                reduce_to_bytes(kernel, piece, to, static_cast<size_t>(want / 2), shift);
-            else
+            uint8_t *to = target + done / c.stored_pixel * c.delivered_pixel;
+            if (copy)
                 memcpy(to, piece, static_cast<size_t>(want));
+            else
+                convert_samples(kernel, step, piece, to, static_cast<size_t>(want / c.in_sample_bytes), shift);
         }
     }
     return READER_OK;
 }
 
 /*
- * Rows without gaps that need no reduction: read in file order into the
+ * Rows without gaps that need no conversion: read in file order into the
  * caller's buffer with one call, then exchanged in place, top for bottom.
  * A read that comes up short leaves rows of this frame in file order, not
  * yet exchanged.
@@ -517,9 +572,10 @@ enum read_path {
     PATH_EXCHANGE  /* in file order into place, then exchanged */
 };
 
-static read_path choose_path(const hix_movie *movie, const frame_geometry &g, int shift, const scratch_plan &p)
+static read_path choose_path(const hix_movie *movie, const frame_geometry &g, const conversion &c,
+                             const scratch_plan &p)
 {
-    if (shift || !fs_scattered_reads_are_cheap(movie->stream))
+    if (c.step != SAMPLE_COPY || !fs_scattered_reads_are_cheap(movie->stream))
         return PATH_SCRATCH;
     if (g.delivered_row >= in_place_row_bytes)
         return PATH_IN_PLACE;
@@ -530,11 +586,10 @@ static read_path choose_path(const hix_movie *movie, const frame_geometry &g, in
 }
 
 /*
- * Reads the frame's rows into pixels; shift is 0 when they are not reduced.
- * The file's size is looked at only when the frame reaches past the size
- * seen last.
+ * Reads the frame's rows into pixels, converted as c says.  The file's size
+ * is looked at only when the frame reaches past the size seen last.
  */
-static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, int shift,
+static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, const conversion &c,
                                uint8_t *pixels)
 {
     frame_place place;
@@ -545,7 +600,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
         return status;
 
     const scratch_plan plan = plan_scratch(movie, g);
-    const read_path path = choose_path(movie, g, shift, plan);
+    const read_path path = choose_path(movie, g, c, plan);
     if (path == PATH_IN_PLACE) {
         status = read_head(movie, index, g, &place);
         if (status != READER_OK)
@@ -563,10 +618,10 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
             return status == READER_OK ? READER_NO_MEMORY : status;
         }
     }
-    return read_through_scratch(movie, index, g, plan, shift, pixels, &place);
+    return read_through_scratch(movie, index, g, plan, c, pixels, &place);
 }
 
-/* Full-depth 16-bit samples are little-endian in the file; the caller wants host order. */
+/* 16-bit samples are little-endian in the file and after conversion; the caller wants host order. */
 static void samples_to_host_order(uint8_t *pixels, int64_t bytes)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -581,22 +636,26 @@ static void samples_to_host_order(uint8_t *pixels, int64_t bytes)
 #endif
 }
 
-reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_depth depth, void *buffer,
-                                size_t size)
+reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_form form, void *buffer, size_t size)
 {
-    if (!movie || !buffer || (depth != READER_AS_DELIVERED && depth != READER_FULL_DEPTH))
+    const bool known_form = form.depth >= READER_AS_DELIVERED && form.depth <= READER_DEPTH_16 &&
+                            (form.channels == READER_STORED_ORDER || form.channels == READER_RGB);
+    if (!movie || !buffer || !known_form)
         return READER_BAD_ARGUMENT;
     if (index < 0 || index >= movie->frame_count)
         return READER_PAST_END;
-    frame_geometry g = movie_frame_geometry(movie, depth);
+    frame_geometry g = movie_frame_geometry(movie, form.depth);
+    /* Only 8-bit samples at depth 16 can outgrow what open let through. */
+    if (g.too_large || g.rows * g.delivered_row > INT32_MAX)
+        return READER_TOO_LARGE;
     if (static_cast<uint64_t>(g.rows * g.delivered_row) > size)
         return READER_BUFFER_TOO_SMALL;
 
     uint8_t *pixels = static_cast<uint8_t *>(buffer);
-    bool reduce = depth == READER_AS_DELIVERED && movie->reduce_samples;
-    reader_status status = read_rows(movie, index, g, reduce ? sample_shift(movie->pixel_bits) : 0, pixels);
-    bool wide_samples = movie->file_pixel_bytes == 2 || movie->file_pixel_bytes == 6;
-    if (status == READER_OK && depth == READER_FULL_DEPTH && wide_samples)
+    reader_status status = read_rows(movie, index, g, plan_conversion(movie, form), pixels);
+    bool wide_out = form.depth == READER_DEPTH_16 ||
+                    (form.depth == READER_FULL_DEPTH && movie_pixel_layout(movie).sample_bytes == 2);
+    if (status == READER_OK && wide_out)
         samples_to_host_order(pixels, g.rows * g.delivered_row);
     return status;
 }
@@ -625,7 +684,7 @@ int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette)
     if (!movie || !pixels)
         return 0;
     int32_t index = movie->current_frame;
-    if (reader_read_frame(movie, index, READER_AS_DELIVERED, pixels, SIZE_MAX) != READER_OK)
+    if (reader_read_frame(movie, index, {READER_AS_DELIVERED, READER_STORED_ORDER}, pixels, SIZE_MAX) != READER_OK)
         return 0;
     if (movie->channels == 1 && palette)
         memcpy(palette, movie->palette, HIX_PALETTE_SIZE);

@@ -16,7 +16,7 @@ struct frame_read_state {
     uint8_t *scratch;           /* obtained by the first read that needs it; freed by hix_close */
     int64_t known_size;         /* the file's size when last looked at; 0 before the first look */
     uint32_t annotation_size;   /* that of the frame read last; 0 before the first */
-    int32_t kernel;             /* the sample_kernel this processor runs, chosen at the first reduction */
+    int32_t kernel;             /* the sample_kernel this processor runs, chosen at the first conversion */
     int32_t next_in_order;      /* the frame after the one read last; 0 before the first */
 };
 
@@ -48,6 +48,22 @@ struct hix_movie {
     frame_read_state kept;
 };
 #pragma pack(pop)
+
+/*
+ * The samples of a stored pixel, as reader_describe reports them: pixels of
+ * an unlisted bit count count as bytes, each one 8-bit sample.
+ */
+struct pixel_layout {
+    int32_t samples;      /* a pixel */
+    int32_t sample_bytes; /* 1 or 2 */
+    int32_t sample_bits;  /* significant bits of one sample */
+    bool bgr;             /* three samples, blue first */
+};
+
+pixel_layout movie_pixel_layout(const hix_movie *movie);
+
+/* Bytes of one pixel read at depth. */
+int64_t movie_pixel_bytes(const hix_movie *movie, reader_depth depth);
 
 /*
  * How a frame's rows lie in the file and in the caller's buffer at one

@@ -22,7 +22,7 @@ frame_geometry movie_frame_geometry(const hix_movie *movie, reader_depth depth)
         int64_t hix_row = static_cast<int64_t>(movie->width) * movie->out_pixel_bytes;
         /* The gap follows the row as hix_read delivers it, whatever the depth read. */
         g.gap = (4 - hix_row % 4) % 4;
-        g.delivered_row = depth == READER_FULL_DEPTH ? g.stored_row : hix_row;
+        g.delivered_row = static_cast<int64_t>(movie->width) * movie_pixel_bytes(movie, depth);
     }
     g.rows = movie->height > 0 ? movie->height : 0;
     g.too_large = g.stored_row > max_block_bytes || g.delivered_row > max_block_bytes;
@@ -33,7 +33,11 @@ frame_geometry movie_frame_geometry(const hix_movie *movie, reader_depth depth)
 
 static bool geometry_fits(const hix_movie *movie)
 {
-    /* The full-depth row is the stored row, so these bounds cover both depths. */
+    /*
+     * The full-depth row is the stored row, so these bounds cover it too, and
+     * 8-bit samples.  Frames twice the stored bytes (8-bit samples widened
+     * to 16) may pass them: reader_read_frame refuses those alone.
+     */
     frame_geometry g = movie_frame_geometry(movie, READER_AS_DELIVERED);
     return !g.too_large && g.rows * (g.stored_row + g.gap) <= max_block_bytes &&
            g.rows * g.delivered_row <= max_block_bytes;
@@ -248,18 +252,64 @@ hix_movie *reader_open(const char *path, reader_status *status, int *system_erro
     return movie;
 }
 
+hix_movie *reader_open_again(const hix_movie *movie, reader_status *status)
+{
+    reader_status why = READER_OK;
+    hix_movie *again = nullptr;
+    if (!movie) {
+        why = READER_BAD_ARGUMENT;
+    } else if (!(again = static_cast<hix_movie *>(malloc(sizeof *again)))) {
+        why = READER_NO_MEMORY;
+    } else {
+        *again = *movie;
+        again->current_frame = 0;
+        again->kept.scratch = nullptr; /* obtained again by its own first read that needs it */
+        again->frame_offsets = nullptr;
+        again->stream = fs_share(movie->stream);
+        size_t table = static_cast<size_t>(movie->frame_count) * sizeof *movie->frame_offsets;
+        if (table > 0 && (again->frame_offsets = static_cast<uint64_t *>(malloc(table))))
+            memcpy(again->frame_offsets, movie->frame_offsets, table);
+        if (!again->stream || (table > 0 && !again->frame_offsets)) {
+            hix_close(again);
+            again = nullptr;
+            why = READER_NO_MEMORY;
+        }
+    }
+    if (status)
+        *status = why;
+    return again;
+}
+
 hix_movie *hix_open(const char *path)
 {
     return reader_open(path, nullptr, nullptr);
 }
 
-static int32_t sample_bits_of(const hix_movie *movie)
+pixel_layout movie_pixel_layout(const hix_movie *movie)
 {
+    pixel_layout l = {};
+    const bool wide = movie->file_pixel_bytes == 2 || movie->file_pixel_bytes == 6;
+    l.sample_bytes = wide ? 2 : 1;
+    l.samples = movie->file_pixel_bytes / l.sample_bytes;
     if (movie->file_pixel_bytes == 2)
-        return movie->pixel_bits; /* 10, 12, 14, or 16 for an unlisted range */
-    if (movie->file_pixel_bytes == 6)
-        return movie->pixel_bits == 36 ? 12 : 16;
-    return 8;
+        l.sample_bits = movie->pixel_bits; /* 10, 12, 14, 16 for an unlisted range, or 9 to 15 */
+    else if (movie->file_pixel_bytes == 6)
+        l.sample_bits = movie->pixel_bits == 36 ? 12 : 16;
+    else
+        l.sample_bits = 8;
+    l.bgr = movie->file_pixel_bytes == 3 || movie->file_pixel_bytes == 6;
+    return l;
+}
+
+int64_t movie_pixel_bytes(const hix_movie *movie, reader_depth depth)
+{
+    switch (depth) {
+    case READER_AS_DELIVERED: return movie->out_pixel_bytes;
+    case READER_FULL_DEPTH: return movie->file_pixel_bytes;
+    case READER_DEPTH_8: return movie_pixel_layout(movie).samples;
+    case READER_DEPTH_16: return 2 * movie_pixel_layout(movie).samples;
+    }
+    return 0;
 }
 
 void reader_describe(const hix_movie *movie, reader_properties *out)
@@ -276,24 +326,22 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
     out->gamma = movie->gamma;
     out->brightness = movie->brightness;
     out->contrast = movie->contrast;
-    out->sample_bits = sample_bits_of(movie);
-    bool wide = movie->file_pixel_bytes == 2 || movie->file_pixel_bytes == 6;
-    out->sample_bytes = wide ? 2 : 1;
-    out->samples = movie->file_pixel_bytes / out->sample_bytes;
-    out->order = out->samples == 1 ? READER_ORDER_ONE
-                 : movie->file_pixel_bytes == 3 || movie->file_pixel_bytes == 6 ? READER_ORDER_BGR
-                                                                               : READER_ORDER_STORED;
+    const pixel_layout l = movie_pixel_layout(movie);
+    out->sample_bits = l.sample_bits;
+    out->sample_bytes = l.sample_bytes;
+    out->samples = l.samples;
+    out->order = l.samples == 1 ? READER_ORDER_ONE : l.bgr ? READER_ORDER_BGR : READER_ORDER_STORED;
     out->cfa = movie->cfa;
     out->first_image_number = movie->first_image_number;
     out->trigger_seconds = movie->trigger_seconds;
     out->trigger_fraction = movie->trigger_fraction;
-    out->delivered_frame_bytes = reader_frame_bytes(movie, READER_AS_DELIVERED);
-    out->full_frame_bytes = reader_frame_bytes(movie, READER_FULL_DEPTH);
+    out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_STORED_ORDER});
+    out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_STORED_ORDER});
 }
 
-int64_t reader_frame_bytes(const hix_movie *movie, reader_depth depth)
+int64_t reader_frame_bytes(const hix_movie *movie, reader_form form)
 {
-    frame_geometry g = movie_frame_geometry(movie, depth);
+    frame_geometry g = movie_frame_geometry(movie, form.depth);
     return g.rows * g.delivered_row;
 }
 

@@ -46,24 +46,71 @@ enum reader_status {
     READER_BUFFER_TOO_SMALL,
     /* Either. */
     READER_NO_MEMORY,
-    READER_BAD_ARGUMENT     /* a null pointer, or a depth that is not one below */
+    READER_BAD_ARGUMENT     /* a null pointer, or a form that is not one below */
 };
 
 /* A short text for a status, such as "does not start with \"CI\"". */
 const char *reader_status_text(enum reader_status status);
 
-/* How a frame is delivered. */
+/*
+ * The form a frame is read in: the depth of its samples and the order of a
+ * pixel's samples.  Every cell of the table below is defined; no form is
+ * refused for any kind of movie.
+ */
 enum reader_depth {
-    READER_AS_DELIVERED, /* as hix_read delivers it: 16-bit samples reduced to 8 bits */
-    READER_FULL_DEPTH    /* every stored sample unreduced, 16-bit ones in host byte order */
+    READER_AS_DELIVERED = 0, /* exactly what hix_read delivers */
+    READER_FULL_DEPTH = 1,   /* the stored samples: uint8 for 8-bit movies, host-order uint16 otherwise */
+    READER_DEPTH_8 = 2,      /* uint8 for every kind: 16-bit samples shifted by their significant
+                                bits, saturating, as hix_read reduces (raw 48-bit included) */
+    READER_DEPTH_16 = 3      /* host-order uint16 for every kind: 8-bit samples keep their values */
 };
 
-/* The order of the samples of a pixel, as stored and as delivered. */
+/* The order of the samples of a pixel, as stored (reader_properties.order). */
 enum reader_order {
     READER_ORDER_ONE,    /* one sample a pixel: gray, or a raw mosaic's one colour */
     READER_ORDER_BGR,    /* three samples: blue, green, red */
     READER_ORDER_STORED  /* a pixel of an unlisted bit count: its bytes as stored */
 };
+
+/* The order of the samples of a pixel as read. */
+enum reader_channels {
+    READER_STORED_ORDER = 0, /* blue, green, red as the file holds them */
+    READER_RGB = 1           /* red first; one-sample pixels are unaffected */
+};
+
+struct reader_form {
+    enum reader_depth depth;
+    enum reader_channels channels;
+};
+
+/*
+ * What each form gives, by kind of movie.  s is the significant bits of a
+ * sample (reader_properties.sample_bits); "v >> k sat" is min(v >> k, 255)
+ * for the stored 16-bit sample v; "u16" is host order, "le16" the file's
+ * little-endian bytes (what hix_read hands over).
+ *
+ *  kind (B bits, code K)        samples  AS_DELIVERED    FULL_DEPTH  DEPTH_8          DEPTH_16
+ *  gray 8, raw 8, K>=3 B 1 to 8  1 x 8    u8 as stored    u8          u8               u16 = v
+ *  gray 10/12/14 (16-bit)        1 x 16   v >> s-8 sat    u16         = AS_DELIVERED   u16
+ *  gray 16 (unlisted range)      1 x 16   v >> 8          u16         v >> 8           u16
+ *  raw 16, K>=3 B 16             1 x 16   v >> s-8 sat    u16         = AS_DELIVERED   u16
+ *  rgb24, raw 24, K>=3 B 24      3 x 8    u8 as stored    u8          u8               u16 = v
+ *  rgb48 (36: three 12-bit)      3 x 16   v >> 4 sat      u16         = AS_DELIVERED   u16
+ *  raw 48, K>=3 B 48             3 x 16   le16 as stored  u16         v >> 8           u16
+ *  B 9 to 15 (two bytes)         1 x 16   le16 as stored  u16         v >> s-8 sat     u16
+ *  B 17 to 23 (three bytes)      3 x 8    as rgb24
+ *  B 41 to 47 (six bytes)        3 x 16   as raw 48
+ *  B 25 to 40, 49 and more       bytes    as stored       as stored   as stored        u16 = each byte
+ *
+ * READER_RGB exchanges the first and third sample of every pixel whose
+ * order is READER_ORDER_BGR, whatever the depth: plain colour, and a raw
+ * mosaic's three-sample pixels too, which are stored as colour pixels are
+ * (blue first) and which the exchange keeps together, so a front end shows
+ * both alike.  It leaves one-sample pixels and pixels of an unlisted bit
+ * count (READER_ORDER_STORED) as they are.  The bytes of a frame depend
+ * only on the depth: width * height * (out_pixel_bytes, the stored pixel's
+ * bytes, samples, or 2 * samples).
+ */
 
 /* Everything about an open movie. */
 struct reader_properties {
@@ -85,7 +132,7 @@ struct reader_properties {
     int32_t first_image_number;
     uint32_t trigger_seconds;
     uint32_t trigger_fraction;
-    /* Bytes of one frame at each depth; 0 when frames hold no pixels. */
+    /* Bytes of one frame as delivered and at full depth; 0 when frames hold no pixels. */
     int64_t delivered_frame_bytes;
     int64_t full_frame_bytes;
 };
@@ -98,25 +145,47 @@ struct reader_properties {
  */
 struct hix_movie *reader_open(const char *path, enum reader_status *status, int *system_error);
 
+/*
+ * A second handle on the very file `movie` has open (never the path again):
+ * it shares the open file, so every frame it reads comes from the file that
+ * was opened first, whatever has since been renamed over its path.  It
+ * costs no descriptor: `movie` keeps owning the one they share, so close
+ * `movie` after every handle opened again from it.  The frame table and
+ * the other parsed structures are copied, not read again; the new handle's
+ * current frame is 0, as after reader_open.
+ *
+ * Each handle is still for one thread at a time, and on POSIX, where reads
+ * are positioned, handles sharing a file may be used from as many threads
+ * at once.  On Windows the stream layer reads by moving the descriptor's
+ * position, so there the handles sharing a file are to be used from one
+ * thread at a time between them.
+ *
+ * On failure returns null and sets *status (if not null) to the reason:
+ * READER_BAD_ARGUMENT for a null movie, READER_NO_MEMORY.
+ */
+struct hix_movie *reader_open_again(const struct hix_movie *movie, enum reader_status *status);
+
 /* Fills *out from the open handle. */
 void reader_describe(const struct hix_movie *movie, struct reader_properties *out);
 
-/* Bytes of one frame at depth: width * height * bytes a pixel. */
-int64_t reader_frame_bytes(const struct hix_movie *movie, enum reader_depth depth);
+/* Bytes of one frame in form: width * height * bytes a pixel; 0 when frames hold no pixels. */
+int64_t reader_frame_bytes(const struct hix_movie *movie, struct reader_form form);
 
 /*
- * Reads frame index at depth into buffer, which holds size bytes: rows top
- * first, no gap between them, samples in stored order.  Touches neither the
- * current frame nor the palette.  READER_BUFFER_TOO_SMALL, and every other
- * refusal found before reading, leaves the buffer as it was.  A refusal that
+ * Reads frame index in form into buffer, which holds size bytes: rows top
+ * first, no gap between them, samples as the form says.  Touches neither the
+ * current frame nor the palette.  READER_TOO_LARGE when the frame in that
+ * form would need more than 2^31 - 1 bytes (which only 8-bit samples at
+ * depth 16 can).  READER_BUFFER_TOO_SMALL, and every other refusal found
+ * before reading, leaves the buffer as it was.  A refusal that
  * the read itself finds (the file was cut since its size was last seen, or
  * the platform failed) leaves each row of the buffer, byte for byte, as it
  * was or holding a row of this frame, not always its own (rows read in file
  * order are exchanged into place only once all are in); never bytes from
  * anywhere else.
  */
-enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index,
-                                     enum reader_depth depth, void *buffer, size_t size);
+enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, struct reader_form form,
+                                     void *buffer, size_t size);
 
 /*
  * Says for count frames from first whether the file holds each: status[i]

@@ -31,11 +31,24 @@ file_stream *fs_open(const char *path, int32_t flags)
     return stream;
 }
 
+file_stream *fs_share(const file_stream *stream)
+{
+    file_stream *shared = static_cast<file_stream *>(calloc(1, sizeof *shared));
+    if (!shared)
+        return nullptr;
+    shared->descriptor = stream->descriptor;
+    shared->mode = stream->mode;
+    memcpy(shared->path, stream->path, FS_PATH_SIZE);
+    shared->borrowed = 1;
+    return shared;
+}
+
 void fs_close(file_stream *stream)
 {
     if (!stream)
         return;
-    platform_close(stream->descriptor);
+    if (!stream->borrowed)
+        platform_close(stream->descriptor);
     free(stream);
 }
 

@@ -16,6 +16,7 @@ struct file_stream {
     int32_t at_eof; /* 1 when the last read of any kind delivered no bytes; cleared by
                        fs_seek, fs_tell and fs_write */
     char path[FS_PATH_SIZE];
+    int32_t borrowed; /* 1 when the descriptor belongs to another stream, which closes it */
 };
 
 /* Origins for fs_seek. */
@@ -36,7 +37,18 @@ int32_t fs_read_only_flags(void);
  */
 file_stream *fs_open(const char *path, int32_t flags);
 
-/* Closes the descriptor and releases the stream; null is ignored. */
+/*
+ * A second stream on the descriptor of stream, which keeps owning it: the
+ * new one reads the same open file, and closing it leaves the descriptor
+ * open, so stream must be closed after every stream shared from it.  Its
+ * own position and end-of-file flag are those of a fresh stream, but on a
+ * platform whose positioned reads move the descriptor's position (see
+ * fs_scattered_reads_are_cheap), streams sharing one descriptor are to be
+ * used by one thread at a time between them.  Null when out of memory.
+ */
+file_stream *fs_share(const file_stream *stream);
+
+/* Closes the descriptor, unless borrowed, and releases the stream; null is ignored. */
 void fs_close(file_stream *stream);
 
 /* Reads up to count bytes at the current position; the platform's result. */

@@ -1,0 +1,166 @@
+/* The tool tests' harness: running the tool, writing movies, decoding what it wrote. */
+#ifndef HIX_TOOL_HARNESS_H
+#define HIX_TOOL_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#if HIX_TOOL_TIFF
+#include <tiffio.h>
+#endif
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+extern char **environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool under_asan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool under_asan = true;
+#else
+constexpr bool under_asan = false;
+#endif
+#else
+constexpr bool under_asan = false;
+#endif
+
+#if HIX_TOOL_TIFF
+constexpr bool have_tiff = true;
+#define NEEDS_TIFF() (void)0
+#else
+constexpr bool have_tiff = false;
+#define NEEDS_TIFF() GTEST_SKIP() << "not run: this build has no libtiff (install Debian's libtiff-dev, or run scripts/tool-deps.sh as root)"
+#endif
+
+namespace tool_harness {
+
+using namespace test_support;
+namespace fs = std::filesystem;
+namespace ref = frame_reference;
+
+struct result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path);
+std::string quoted(const std::string &s);
+
+/* A hash of (frame, row, x, channel): samples that look like noise. */
+uint16_t noise(uint32_t f, int32_t row, int32_t x, int c);
+
+/* The same within 12 bits, so that no sample saturates. */
+uint16_t noise12(uint32_t f, int32_t row, int32_t x, int c);
+
+/* A folder of its own for each test, which is also the tool's current folder. */
+class tool : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(::testing::TempDir()) / (std::string("hix-tool-") + t->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    /* Runs the tool through the shell; prefix comes before it (umask, ulimit, trap). */
+    result run(const std::string &arguments, const std::string &prefix = "")
+    {
+        const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
+        const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + " '" HIX_TOOL "' " + arguments +
+                                    " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
+        int raw = std::system(command.c_str());
+        result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+        fs::remove(out);
+        fs::remove(err);
+        return r;
+    }
+
+    /* Starts the tool itself (no shell in between) in the test's folder; returns its process id. */
+    pid_t start(const std::vector<std::string> &arguments)
+    {
+        std::vector<std::string> all = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" >/dev/null 2>&1 </dev/null",
+                                        dir.string(), HIX_TOOL};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    }
+
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+
+    std::string write(const std::string &name, const mw::params &p, const mw::sample_fn &sample = mw::default_sample)
+    {
+        EXPECT_TRUE(mw::write_file(path(name), mw::build(p, sample)));
+        return path(name);
+    }
+
+    std::vector<std::string> listing(const fs::path &where = {})
+    {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(where.empty() ? dir : dir / where))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+};
+
+/* A decoded image: samples as numbers, rows top first, channels red, green, blue. */
+struct decoded {
+    uint32_t width = 0, height = 0;
+    int channels = 0, bits = 0;
+    int significant = 0; /* PNG's sBIT, 0 when absent */
+    std::vector<uint16_t> samples;
+};
+
+bool read_png(const std::string &path, decoded &img);
+
+/* Every page of a TIFF; false when it cannot be read. */
+bool read_tiff(const std::string &path, std::vector<decoded> &pages);
+
+bool read_image(const std::string &path, decoded &img);
+
+/*
+ * What an exported frame must hold, from the writer's samples and the
+ * format's rules alone: at depth 16 the stored samples; at depth 8 what the
+ * library delivers, three-sample raw mosaics (delivered unreduced) by their
+ * high byte; colour turned from the stored order to red, green, blue.
+ */
+decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_bgr,
+                       const mw::sample_fn &sample = mw::default_sample);
+
+/* The same image, compared sample by sample; says where they first differ. */
+::testing::AssertionResult same_image(const decoded &got, const decoded &want);
+
+bool contains(const std::string &text, const std::string &part);
+
+} // namespace tool_harness
+
+#endif
