@@ -9,15 +9,16 @@
  * in a frame larger than a batch, are read in file order into the caller's
  * buffer with one call and then exchanged in place, top for bottom.  All
  * other rows go through the handle's kept scratch block in batches, each
- * read with one call (the frame's head with the first) and then copied or
- * converted into place by the form asked for.  The rows are taken where the head of the frame
- * before said they begin.
+ * read with one call and then copied or converted into place by the form
+ * asked for.
  *
- * From disk, a frame of up to frame_at_once_bytes is one read, head
- * included.  A larger one is first asked for without waiting; when the
- * system does not hold it in memory, its whole block is asked for at once
- * and then read, so that the disk works on all of it while the first bytes
- * are copied.  The file's size is looked at again only when a frame reaches
+ * A frame block of up to frame_at_once_bytes (where scattered reads are not
+ * cheap: any frame of one batch) is one read through scratch, head
+ * included, taken where the head of the frame before said the rows begin.  A larger one's head is read first, without waiting where the
+ * system can tell; when the system does not hold it in memory and the frame
+ * does not follow the one read last, the whole block is asked for from the
+ * disk at once, so that a frame sought on a disk costs about what one read
+ * of it costs.  The file's size is looked at again only when a frame reaches
  * past the size seen last, or when a read comes up short: a file cut since
  * is then refused for the reason a first look would have given.
  */
@@ -52,17 +53,16 @@ static const int64_t scratch_batch_bytes = 128 * 1024;
 static const int64_t scratch_batch_bytes_without_scatter = 512 * 1024;
 
 /*
- * A frame's head is read together with the first batch of its rows into
- * scratch when the annotation expected is no longer than
- * head_with_rows_limit.
+ * A frame block of up to frame_at_once_bytes, whose annotation is expected
+ * no longer than head_with_rows_limit, is one read into scratch, head
+ * included.  From disk that one read costs what a read of the head alone
+ * would, and it saves a call warm.  (Up to 128 KiB the one read is as fast
+ * in order as the head read first, and two to three times faster at
+ * random.)  Where scattered reads are not cheap (the Windows C runtime),
+ * each call costs several times more, and every frame of one batch is one
+ * read.
  */
 static const uint32_t head_with_rows_limit = 1024;
-
-/*
- * Frame blocks of up to this many bytes are read with no attempt first
- * that does not wait: from disk, one read of them costs about what the
- * attempt would, and warm the attempt would be one more call.
- */
 static const int64_t frame_at_once_bytes = 128 * 1024;
 
 /*
@@ -210,42 +210,35 @@ static reader_status take_head(hix_movie *movie, int32_t index, const frame_geom
 }
 
 /*
- * A frame's first read, of want bytes at position.  For a frame block
- * larger than frame_at_once_bytes, where the system can tell, it is first
- * tried without waiting; when the system does not hold all of it in memory
- * and the frame does not follow the one read last, the whole frame block
- * is asked for from the disk at once, and the rest of the read waits for
- * it.  (Frames read in order are left to the system's read-ahead, which
- * reads ahead of the host across frames; asking for one block would stop
- * it.)  The bytes delivered, or -1.
+ * Reads the head alone and takes what it says, unless the frame is located
+ * already.  For a frame block larger than frame_at_once_bytes, where the
+ * system can tell, the head is first read without waiting.  When the
+ * system does not hold it in memory:
+ * - a frame that does not follow the one read last has its whole block
+ *   asked for from the disk at once, and the read then waits for it;
+ * - a frame that follows it is left to the system's read-ahead, which reads
+ *   ahead of a host across frames: asking for one block would stop it.
+ * The head comes alone because read-ahead runs best so: a read that small
+ * starts a run that the reads of the rows continue.  (Read with the first
+ * batch, or tried without waiting with it, the head made cold frames in
+ * order up to two times slower.)
  */
-static int64_t first_read(hix_movie *movie, const frame_place &place, uint64_t position, uint8_t *into,
-                          int64_t want)
-{
-    file_stream *stream = movie->stream;
-    int64_t have = 0;
-    if (place.block_bytes > frame_at_once_bytes && fs_can_read_without_waiting(stream)) {
-        int64_t got = fs_read_cached(stream, position, into, static_cast<int32_t>(want));
-        if (got == want || got == -1)
-            return got;
-        if (got == 0)
-            return 0; /* the end of the file: the frame is no longer all there */
-        have = got > 0 ? got : 0;
-        if (!place.in_order)
-            fs_expect_reads(stream, place.block, place.block_bytes);
-    }
-    int64_t rest = fs_read_at(stream, position + static_cast<uint64_t>(have), into + have,
-                              static_cast<int32_t>(want - have));
-    return rest < 0 ? (have > 0 ? have : -1) : have + rest;
-}
-
-/* Reads the head alone and takes what it says, unless the frame is located already. */
 static reader_status read_head(hix_movie *movie, int32_t index, const frame_geometry &g, frame_place *place)
 {
     if (place->located)
         return READER_OK;
+    file_stream *stream = movie->stream;
     uint8_t head[sizeof(cine_frame_block)];
-    if (first_read(movie, *place, place->block, head, sizeof head) != static_cast<int64_t>(sizeof head))
+    const int64_t want = sizeof head;
+    int64_t got = FS_WOULD_WAIT;
+    if (place->block_bytes > frame_at_once_bytes && fs_can_read_without_waiting(stream)) {
+        got = fs_read_cached(stream, place->block, head, sizeof head);
+        if (got == FS_WOULD_WAIT && !place->in_order)
+            fs_expect_reads(stream, place->block, place->block_bytes);
+    }
+    if (got == FS_WOULD_WAIT || (got > 0 && got < want))
+        got = fs_read_at(stream, place->block, head, sizeof head);
+    if (got != want)
         return refuse_after_short_read(movie, index, g);
     return take_head(movie, index, g, cine_le32(head), place);
 }
@@ -459,16 +452,18 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
     file_stream *stream = movie->stream;
     uint8_t *const scratch = movie->kept.scratch;
     const uint8_t *first = nullptr; /* the first read's rows, when read with the head */
-    if (!place->located) {
-        const bool with_rows = place->annotation_size <= head_with_rows_limit;
-        const int64_t expected = place->annotation_size;
-        const int64_t want = with_rows ? expected + p.first_read : static_cast<int64_t>(sizeof(cine_frame_block));
+    const int64_t expected = place->annotation_size;
+    const bool one_read = fs_scattered_reads_are_cheap(stream) ? place->block_bytes <= frame_at_once_bytes
+                                                               : p.first_read == g.stored_span;
+    if (!place->located && one_read && expected <= head_with_rows_limit) {
+        /* The frame is one read, head included. */
+        const int64_t want = expected + p.first_read;
         uint8_t *into = placed(scratch, place->block);
-        int64_t got = first_read(movie, *place, place->block, into, want);
+        int64_t got = fs_read_at(stream, place->block, into, static_cast<int32_t>(want));
         if (got < static_cast<int64_t>(sizeof(cine_frame_block)))
             return refuse_after_short_read(movie, index, g);
         const uint32_t found = cine_le32(into);
-        if (with_rows && found == expected) {
+        if (found == expected) {
             if (got != want)
                 return refuse_after_short_read(movie, index, g);
             first = into + expected;
@@ -477,6 +472,9 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
         if (status != READER_OK)
             return status;
     }
+    reader_status status = read_head(movie, index, g, place);
+    if (status != READER_OK)
+        return status;
 
     const bool copy = c.step == SAMPLE_COPY;
     if (!copy && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
