@@ -442,14 +442,13 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
         EXPECT_EQ(ok, 1);
     } else if (kind == fault_would_wait) {
         /*
-         * The system has not the frame in memory: it is read all the same,
-         * and, unless it follows the frame read last (the system reads ahead
-         * of frames in order), asked for first, all of it.
+         * The system has not the frame in memory: it is asked for, all of
+         * it, and read.  (Frames in order are not tried so: the system reads
+         * ahead of them.)
          */
         EXPECT_EQ(ok, 1);
-        if (fired && read == after_frame_0) {
-            EXPECT_EQ(inj.advised, 0);
-        } else if (fired) {
+        EXPECT_FALSE(fired && read == after_frame_0);
+        if (fired) {
             mw::movie layout = mw::build(p);
             const off_t block = static_cast<off_t>(layout.frame_offsets[1]);
             const off_t block_bytes = static_cast<off_t>(layout.frame_block(1).size());

@@ -211,17 +211,16 @@ static reader_status take_head(hix_movie *movie, int32_t index, const frame_geom
 
 /*
  * Reads the head alone and takes what it says, unless the frame is located
- * already.  For a frame block larger than frame_at_once_bytes, where the
- * system can tell, the head is first read without waiting.  When the
- * system does not hold it in memory:
- * - a frame that does not follow the one read last has its whole block
- *   asked for from the disk at once, and the read then waits for it;
- * - a frame that follows it is left to the system's read-ahead, which reads
- *   ahead of a host across frames: asking for one block would stop it.
- * The head comes alone because read-ahead runs best so: a read that small
- * starts a run that the reads of the rows continue.  (Read with the first
- * batch, or tried without waiting with it, the head made cold frames in
- * order up to two times slower.)
+ * already.  A frame block larger than frame_at_once_bytes that does not
+ * follow the frame read last has its head first read without waiting,
+ * where the system can tell; when the system does not hold it in memory,
+ * the whole block is asked for from the disk at once, and the read then
+ * waits for it.  Frames read in order are left to the system's read-ahead,
+ * which reads ahead of a host across frames (asking for one block, or even
+ * trying a read without waiting, stops it), and which runs best when the
+ * head comes alone: a read that small starts a run that the reads of the
+ * rows continue.  (Read with the first batch, or tried without waiting,
+ * the head made cold frames in order up to two times slower.)
  */
 static reader_status read_head(hix_movie *movie, int32_t index, const frame_geometry &g, frame_place *place)
 {
@@ -231,9 +230,9 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
     uint8_t head[sizeof(cine_frame_block)];
     const int64_t want = sizeof head;
     int64_t got = FS_WOULD_WAIT;
-    if (place->block_bytes > frame_at_once_bytes && fs_can_read_without_waiting(stream)) {
+    if (place->block_bytes > frame_at_once_bytes && !place->in_order && fs_can_read_without_waiting(stream)) {
         got = fs_read_cached(stream, place->block, head, sizeof head);
-        if (got == FS_WOULD_WAIT && !place->in_order)
+        if (got == FS_WOULD_WAIT)
             fs_expect_reads(stream, place->block, place->block_bytes);
     }
     if (got == FS_WOULD_WAIT || (got > 0 && got < want))
