@@ -293,8 +293,12 @@ static uint8_t *placed(uint8_t *scratch, uint64_t position)
 /*
  * Copies bytes from from to to, which do not overlap: in blocks of 64 the
  * compiler copies with vector moves in line, the last block overlapping the
- * one before.  For narrow rows this is much cheaper than a call a row.
+ * one before.  For rows narrower than inline_copy_row_bytes this is cheaper
+ * than a call a row (gray8 64x64: 5 to 10 % of a frame); from 256 bytes the
+ * C library's copy, with the widest vectors the processor has, is faster.
  */
+static const size_t inline_copy_row_bytes = 256;
+
 static inline void copy_bytes(uint8_t *to, const uint8_t *from, size_t bytes)
 {
     enum { block = 64 };
@@ -507,7 +511,7 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
                 const size_t samples = static_cast<size_t>(stored_row / c.in_sample_bytes);
                 for (int64_t j = 0; j < n; ++j, batch += pitch, target -= delivered_row)
                     convert_samples(kernel, step, batch, target, samples, shift);
-            } else if (delivered_row < static_cast<size_t>(in_place_row_bytes)) {
+            } else if (delivered_row < inline_copy_row_bytes) {
                 for (int64_t j = 0; j < n; ++j, batch += pitch, target -= delivered_row)
                     copy_bytes(target, batch, delivered_row);
             } else {

@@ -98,7 +98,9 @@ int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segme
         }
         if (n == 0)
             break;
-        ssize_t got = preadv(descriptor, iov, n, static_cast<off_t>(position + static_cast<uint64_t>(done)));
+        /* One segment left: pread, which spares the kernel the vector. */
+        const off_t at = static_cast<off_t>(position + static_cast<uint64_t>(done));
+        ssize_t got = n == 1 ? pread(descriptor, iov[0].iov_base, iov[0].iov_len, at) : preadv(descriptor, iov, n, at);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
