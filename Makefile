@@ -11,8 +11,12 @@ PREFIX ?= /usr/local
 HIX_WERROR ?= OFF
 CMAKE_ARGS ?=
 CONFIGURE = $(GENERATOR) -DHIX_WERROR=$(HIX_WERROR) $(CMAKE_ARGS)
+# The main build folder, configured the same way by every target that uses it.
+CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
+# And the benchmarks' folder, shared by bench and bench-forms.
+CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
-.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench windows windows-bench windows-test clean
+.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
 .PHONY: python python-test python-install python-bench
 
 # libtiff for the tool's TIFF output: installed when root, named otherwise.
@@ -20,7 +24,7 @@ TOOL_DEPS := scripts/tool-deps.sh
 
 all:
 	$(TOOL_DEPS)
-	cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
+	$(CONFIGURE_BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
 install: all
@@ -97,7 +101,7 @@ fuzz-smoke:
 # ratios. BENCH_ARGS passes options, e.g. BENCH_ARGS="--cpu 5 --rounds 401".
 BENCH_ARGS ?=
 bench:
-	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	$(CONFIGURE_BENCH)
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_bench
 	$(BUILD)-bench/bench/hix_bench $(BENCH_ARGS)
 
@@ -106,6 +110,13 @@ bench:
 tool-bench:
 	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool_bench
+
+# Each output form through reader_read_frame against the full-depth read and
+# one pass of the best kernel. BENCH_ARGS as for bench, e.g. "--only rgb48".
+bench-forms:
+	$(CONFIGURE_BENCH)
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_form_bench
+	$(BUILD)-bench/bench/hix_form_bench $(BENCH_ARGS)
 
 # The 32-bit Windows DLL, cross-compiled with MinGW-w64, and the whole suite under Wine.
 WINDOWS_BUILD := $(BUILD)-windows
@@ -142,7 +153,7 @@ PYTHON_DIR := $(abspath $(BUILD))/python
 PYTHON_DEPS :=
 python:
 	scripts/python-deps.sh $(PYTHON_DEPS) $(PYTHON)
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
+	$(CONFIGURE_BUILD) -DHIX_BUILD_PYTHON=ON -DPython3_EXECUTABLE=$(PYTHON)
 	cmake --build $(BUILD) -j $(JOBS) --target hix_python
 	@echo; echo "The hix module is built for $(PYTHON), in $(PYTHON_DIR). Use it with:"
 	@echo "  PYTHONPATH=$(PYTHON_DIR) $(PYTHON)"

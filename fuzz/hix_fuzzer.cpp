@@ -10,7 +10,11 @@
  * internal interface it checks that reader_open agrees with hix_open and
  * reader_describe with hix_info, that reader_check_frames gives each frame
  * the status that reading it at full depth gives, and that a frame read as
- * delivered is the frame hix_read delivers.  Frames over 32 MiB are not read.
+ * delivered is the frame hix_read delivers.  The forms agree where they
+ * must: depth 8 is what hix_read delivers wherever that is a byte a sample,
+ * depth 16 the full depth of 16-bit samples, and red first the stored
+ * samples with the first and third of a blue-first pixel exchanged.  Frames
+ * over 32 MiB are not read.
  *
  * Trailer: the last byte's low four bits give the number of operation
  * bytes before it.
@@ -37,6 +41,42 @@ static void check(bool ok, const char *what)
     }
 }
 
+/*
+ * Frame i of movie in the other forms against full, its full-depth bytes,
+ * and delivered, what hix_read delivers; each read must say what status
+ * did.  other holds a full-depth frame.
+ */
+static void check_forms(hix_movie *movie, const reader_properties &props, int32_t i, reader_status status,
+                        const uint8_t *full, const uint8_t *delivered, uint8_t *other)
+{
+    const size_t full_size = static_cast<size_t>(props.full_frame_bytes);
+    const size_t delivered_size = static_cast<size_t>(props.delivered_frame_bytes);
+    if (props.out_pixel_bytes == props.samples) {
+        reader_status got = reader_read_frame(movie, i, {READER_DEPTH_8, READER_STORED_ORDER}, other, delivered_size);
+        check(got == status, "depth 8 gives the same status");
+        check(got != READER_OK || memcmp(other, delivered, delivered_size) == 0, "depth 8 is what hix_read delivers");
+    }
+    if (props.sample_bytes == 2) {
+        reader_status got = reader_read_frame(movie, i, {READER_DEPTH_16, READER_STORED_ORDER}, other, full_size);
+        check(got == status, "depth 16 gives the same status");
+        check(got != READER_OK || memcmp(other, full, full_size) == 0, "depth 16 of 16-bit samples is the full depth");
+    }
+    reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_RGB}, other, full_size);
+    check(got == status, "red first gives the same status");
+    if (got != READER_OK)
+        return;
+    if (props.order != READER_ORDER_BGR) {
+        check(memcmp(other, full, full_size) == 0, "red first leaves pixels that are not blue-first as they are");
+        return;
+    }
+    const size_t sample = static_cast<size_t>(props.sample_bytes);
+    for (size_t at = 0; at + 3 * sample <= full_size; at += 3 * sample)
+        check(memcmp(other + at, full + at + 2 * sample, sample) == 0 &&
+                  memcmp(other + at + sample, full + at + sample, sample) == 0 &&
+                  memcmp(other + at + 2 * sample, full + at, sample) == 0,
+              "red first exchanges the first and third samples of blue-first pixels");
+}
+
 /* The internal interface on the same file: it must tell the same story as the public one. */
 static void check_reader(const char *path, const int32_t *info)
 {
@@ -57,8 +97,9 @@ static void check_reader(const char *path, const int32_t *info)
         uint8_t *full = static_cast<uint8_t *>(malloc(full_size ? full_size : 1));
         uint8_t *ours = static_cast<uint8_t *>(malloc(delivered_size ? delivered_size : 1));
         uint8_t *theirs = static_cast<uint8_t *>(malloc(delivered_size ? delivered_size : 1));
+        uint8_t *other = static_cast<uint8_t *>(malloc(full_size ? full_size : 1));
         reader_status present[16];
-        if (full && ours && theirs && reader_check_frames(movie, 0, frames, present) == READER_OK) {
+        if (full && ours && theirs && other && reader_check_frames(movie, 0, frames, present) == READER_OK) {
             for (int32_t i = 0; i < frames; ++i) {
                 reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_STORED_ORDER}, full, full_size);
                 check(got == present[i], "a frame reads as reader_check_frames said it would");
@@ -68,11 +109,13 @@ static void check_reader(const char *path, const int32_t *info)
                     check(hix_read(movie, theirs, nullptr) == 1, "hix_read delivers what the reader delivers");
                     check(memcmp(ours, theirs, delivered_size) == 0, "hix_read delivers the same bytes");
                 }
+                check_forms(movie, props, i, got, full, ours, other);
             }
         }
         free(full);
         free(ours);
         free(theirs);
+        free(other);
     }
     hix_close(movie);
 }

@@ -62,9 +62,19 @@ size_t full_frame_bytes(const mw::params &p)
     return pixels(p) * static_cast<size_t>(mw::samples_per_pixel(p.bit_count) * mw::sample_bytes(p.bit_count));
 }
 
+/*
+ * Pixels of two bytes and an unlisted bit count (9 to 15) are one 16-bit
+ * sample of that many significant bits to the forms, while the writer
+ * writes them as two bytes, each a sample of its own.
+ */
+static bool one_wide_sample(const mw::params &p)
+{
+    return p.bit_count > 8 && p.bit_count < 16;
+}
+
 size_t frame_bytes(const mw::params &p, depth d)
 {
-    const size_t samples = static_cast<size_t>(mw::samples_per_pixel(p.bit_count));
+    const size_t samples = one_wide_sample(p) ? 1 : static_cast<size_t>(mw::samples_per_pixel(p.bit_count));
     switch (d) {
     case depth::delivered: return delivered_frame_bytes(p);
     case depth::full: return full_frame_bytes(p);
@@ -85,20 +95,23 @@ std::vector<uint8_t> frame_in_form(const mw::params &p, uint32_t f, depth d, boo
 {
     std::vector<uint8_t> out;
     out.reserve(frame_bytes(p, d));
-    const int spp = mw::samples_per_pixel(p.bit_count);
-    const bool wide = mw::sample_bytes(p.bit_count) == 2;
+    const bool joined = one_wide_sample(p);
+    const int spp = joined ? 1 : mw::samples_per_pixel(p.bit_count);
+    const bool wide = joined || mw::sample_bytes(p.bit_count) == 2;
+    const int32_t bits = joined ? p.bit_count : sample_bits(p);
     const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
     const bool exchange = rgb && spp == 3;
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x)
             for (int c = 0; c < spp; ++c) {
-                const uint16_t v = sample(f, y, x, exchange ? 2 - c : c);
+                const uint16_t v = joined ? static_cast<uint16_t>((sample(f, y, x, 0) & 0xFF) | (sample(f, y, x, 1) & 0xFF) << 8)
+                                          : sample(f, y, x, exchange ? 2 - c : c);
                 const uint8_t byte = static_cast<uint8_t>(v);
                 switch (d) {
                 case depth::delivered:
                     if (reduced)
                         out.push_back(reduce(v, pixel_bits(p)));
-                    else if (wide) { /* raw 48-bit: as stored */
+                    else if (wide) { /* raw 48-bit, or two bytes of an unlisted count: as stored */
                         out.push_back(byte);
                         out.push_back(static_cast<uint8_t>(v >> 8));
                     } else
@@ -110,7 +123,16 @@ std::vector<uint8_t> frame_in_form(const mw::params &p, uint32_t f, depth d, boo
                     else
                         out.push_back(byte);
                     break;
-                case depth::eight: out.push_back(wide ? reduce(v, sample_bits(p)) : byte); break;
+                case depth::eight:
+                    if (!wide)
+                        out.push_back(byte);
+                    else if (bits == 10 || bits == 12 || bits == 14 || bits == 16)
+                        out.push_back(reduce(v, bits));
+                    else { /* an unlisted count: the same rule, a shift by the bits past 8 and a minimum */
+                        const unsigned r = static_cast<unsigned>(v) >> (bits - 8);
+                        out.push_back(static_cast<uint8_t>(r < 255 ? r : 255));
+                    }
+                    break;
                 case depth::sixteen: put_host16(out, wide ? v : byte); break;
                 }
             }

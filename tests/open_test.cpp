@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "refusal_cases.h"
 #include "test_support.h"
 
 using namespace test_support;
@@ -153,62 +154,10 @@ TEST(Open, SameFileTwiceGivesIndependentHandles)
 }
 
 /* A file that must be refused: hix_open gives null, hix_info 0, and nothing stays open. */
-struct refusal {
-    const char *name;
-    std::function<std::vector<uint8_t>()> make;
-};
-
-std::vector<uint8_t> movie_bytes(const std::function<void(mw::params &)> &edit)
-{
-    mw::params p;
-    p.frame_count = 2;
-    edit(p);
-    return mw::build(p).flat();
-}
-
-std::vector<uint8_t> edited(const std::function<void(std::vector<uint8_t> &)> &edit)
-{
-    std::vector<uint8_t> b = movie_bytes([](mw::params &) {});
-    edit(b);
-    return b;
-}
-
-const refusal refusals[] = {
-    {"magic in lower case", [] { return movie_bytes([](mw::params &p) { p.magic[0] = 'c'; p.magic[1] = 'i'; }); }},
-    {"magic swapped", [] { return movie_bytes([](mw::params &p) { p.magic[0] = 'I'; p.magic[1] = 'C'; }); }},
-    {"second magic byte off", [] { return movie_bytes([](mw::params &p) { p.magic[1] = 'J'; }); }},
-    {"empty file", [] { return std::vector<uint8_t>(); }},
-    {"only the magic", [] { return std::vector<uint8_t>{'C', 'I'}; }},
-    {"storage code 1", [] { return movie_bytes([](mw::params &p) { p.compression = 1; }); }},
-    {"raw data with filter code 0", [] { return movie_bytes([](mw::params &p) { p.compression = 2; }); }},
-    {"raw data with filter code 256", [] { return movie_bytes([](mw::params &p) { p.compression = 2; p.cfa_code = 256; }); }},
-    {"header size 35", [] { return movie_bytes([](mw::params &p) { p.header_size = 35; }); }},
-    {"header size 0", [] { return movie_bytes([](mw::params &p) { p.header_size = 0; }); }},
-    {"file header cut short", [] { std::vector<uint8_t> b = edited([](std::vector<uint8_t> &) {}); b.resize(40); return b; }},
-    {"bitmap header past the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 24, 0xFFFFFFF0u); }); }},
-    {"bitmap header cut by the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 24, static_cast<uint32_t>(b.size() - 39)); }); }},
-    {"setup block past the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 28, 0x80000000u); }); }},
-    {"setup block cut by the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 28, static_cast<uint32_t>(b.size() - 823)); }); }},
-    {"frame table past the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 32, static_cast<uint32_t>(b.size())); }); }},
-    {"frame table cut by the end", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 32, static_cast<uint32_t>(b.size() - 15)); }); }},
-    {"more frames than the table holds", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 20, 1000000000u); }); }},
-    {"2^31 frames", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 20, 0x80000000u); }); }},
-    {"2^32 - 1 frames", [] { return edited([](std::vector<uint8_t> &b) { mw::put_u32(b, 20, 0xFFFFFFFFu); }); }},
-    {"stored 16-bit row over 2^31 - 1 bytes",
-     [] { return movie_bytes([](mw::params &p) { p.bit_count = 16; p.width = 1 << 30; p.height = 0; p.frame_count = 0; }); }},
-    {"raw 48-bit row over 2^31 - 1 bytes",
-     [] { return movie_bytes([](mw::params &p) { p.bit_count = 48; p.compression = 2; p.cfa_code = 1; p.width = 400000000; p.height = 0; p.frame_count = 0; }); }},
-    {"delivered frame of 2^31 bytes",
-     [] { return movie_bytes([](mw::params &p) { p.width = 65536; p.height = 32768; p.frame_count = 0; }); }},
-    {"stored frame over 2^31 - 1 bytes, delivered one under",
-     [] { return movie_bytes([](mw::params &p) { p.bit_count = 16; p.width = 40000; p.height = 30000; p.frame_count = 0; }); }},
-    {"rows with gaps over 2^31 - 1 bytes",
-     [] { return movie_bytes([](mw::params &p) { p.width = 1; p.height = 600000000; p.frame_count = 0; }); }},
-};
-
 TEST(Open, RefusesDamagedAndUnsupportedFiles)
 {
-    for (const refusal &r : refusals) {
+    for (size_t i = 0; i < refusal_cases::refusal_count; ++i) {
+        const refusal_cases::refusal &r = refusal_cases::refusals[i];
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> bytes = r.make();
         movie_file f(bytes);

@@ -16,6 +16,7 @@
 
 #include "reader/reader.h"
 #include "reader/sample_convert.h"
+#include "refusal_cases.h"
 #include "test_support.h"
 
 using namespace test_support;
@@ -23,47 +24,11 @@ namespace ref = frame_reference;
 
 namespace {
 
-std::vector<uint8_t> bytes_of(const std::function<void(mw::params &)> &adjust)
-{
-    mw::params p;
-    p.frame_count = 2;
-    adjust(p);
-    return mw::build(p).flat();
-}
-
-std::vector<uint8_t> patched(uint64_t at, uint32_t value)
-{
-    std::vector<uint8_t> b = bytes_of([](mw::params &) {});
-    mw::put_u32(b, at, value);
-    return b;
-}
-
-struct refusal {
-    const char *name;
-    reader_status why;
-    std::function<std::vector<uint8_t>()> make;
-};
-
-/* One damaged file for each reason a file is refused, in the order they are checked. */
-const refusal refusals[] = {
-    {"lower-case magic", READER_NOT_A_MOVIE, [] { return bytes_of([](mw::params &p) { p.magic[0] = 'c'; }); }},
-    {"empty file", READER_NOT_A_MOVIE, [] { return std::vector<uint8_t>(); }},
-    {"header_size 35", READER_HEADER_SIZE, [] { return bytes_of([](mw::params &p) { p.header_size = 35; }); }},
-    {"file header cut", READER_HEADER_CUT, [] { auto b = bytes_of([](mw::params &) {}); b.resize(40); return b; }},
-    {"bitmap header past the end", READER_HEADER_CUT, [] { return patched(24, 0xFFFFFFF0u); }},
-    {"setup block past the end", READER_HEADER_CUT, [] { return patched(28, 0x80000000u); }},
-    {"storage code 1", READER_STORAGE_CODE, [] { return bytes_of([](mw::params &p) { p.compression = 1; }); }},
-    {"raw mosaic with filter code 0", READER_STORAGE_CODE,
-     [] { return bytes_of([](mw::params &p) { p.compression = 2; p.cfa_code = 0; }); }},
-    {"2^31 frames", READER_TOO_MANY_FRAMES, [] { return patched(20, 0x80000000u); }},
-    {"frame table past the end", READER_TABLE_CUT, [] { return patched(20, 1000000u); }},
-    {"delivered frame of 2^31 bytes", READER_TOO_LARGE,
-     [] { return bytes_of([](mw::params &p) { p.width = 65536; p.height = 32768; p.frame_count = 0; }); }},
-};
-
+/* Each reason a file is refused; with two faults, the first in the order they are checked. */
 TEST(Reader, SaysWhyAFileIsRefused)
 {
-    for (const refusal &r : refusals) {
+    for (size_t i = 0; i < refusal_cases::refusal_count; ++i) {
+        const refusal_cases::refusal &r = refusal_cases::refusals[i];
         SCOPED_TRACE(r.name);
         movie_file f(r.make());
         reader_status why = READER_OK;
@@ -179,10 +144,8 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
     }
 }
 
-/* Kinds beyond the catalogue that the forms treat apart: a raw three-sample mosaic, an unlisted raw
-   range, unreduced 48-bit pixels of an unknown code, and pixels of an unlisted bit count. */
-const mw::stored_kind more_kinds[] = {
-    {"raw24", 2, 24, 0, 3}, {"raw16-range2048", 2, 16, 2048, 1}, {"code3-rgb48", 3, 48, 0, 0}, {"code3-32bit", 3, 32, 0, 0}};
+/* Kinds beyond every_kind() that the forms treat apart: a raw three-sample mosaic and an unlisted raw range. */
+const mw::stored_kind more_kinds[] = {{"raw24", 2, 24, 0, 3}, {"raw16-range2048", 2, 16, 2048, 1}};
 
 const reader_depth depths[] = {READER_AS_DELIVERED, READER_FULL_DEPTH, READER_DEPTH_8, READER_DEPTH_16};
 const ref::depth ref_depths[] = {ref::depth::delivered, ref::depth::full, ref::depth::eight, ref::depth::sixteen};
@@ -197,7 +160,7 @@ class ReaderForms : public ::testing::TestWithParam<sample_kernel> {};
 TEST_P(ReaderForms, ReadEveryKindInEveryForm)
 {
     const sample_kernel kernel = GetParam();
-    std::vector<mw::stored_kind> kinds(mw::stored_kinds, mw::stored_kinds + mw::stored_kind_count);
+    std::vector<mw::stored_kind> kinds = every_kind();
     kinds.insert(kinds.end(), std::begin(more_kinds), std::end(more_kinds));
     const int32_t widths[] = {1, 2, 3, 7, 1001, 45000};
     for (const mw::stored_kind &kind : kinds)

@@ -97,18 +97,28 @@ public:
         return r;
     }
 
-    /* Starts the tool itself (no shell in between) in the test's folder; returns its process id. */
-    pid_t start(const std::vector<std::string> &arguments)
+    /*
+     * Starts the tool itself (no shell in between) in the test's folder; returns its process id.
+     * Its standard error goes to error_fd when one is given, else nowhere.
+     */
+    pid_t start(const std::vector<std::string> &arguments, int error_fd = -1)
     {
-        std::vector<std::string> all = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" >/dev/null 2>&1 </dev/null",
+        std::vector<std::string> all = {"/bin/sh", "-c",
+                                        error_fd < 0 ? "cd \"$0\" && exec \"$@\" >/dev/null 2>&1 </dev/null"
+                                                     : "cd \"$0\" && exec \"$@\" >/dev/null </dev/null",
                                         dir.string(), HIX_TOOL};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &a : all)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (error_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
         return pid;
     }
 

@@ -1,6 +1,12 @@
 /* The hix command-line tool, run as a user runs it. */
 #include "tool_harness.h"
 
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <functional>
+
 namespace {
 
 using namespace tool_harness;
@@ -262,28 +268,6 @@ TEST_F(tool, ExportNamesFilesAfterTheMovieInTheCurrentFolder)
     EXPECT_EQ(listing("sub"), (std::vector<std::string>{"50%.v2.cine", "clip.cine"}));
 }
 
-TEST_F(tool, EveryOutputNameIsCheckedBeforeTheFirstFrameIsWritten)
-{
-    mw::params p;
-    p.frame_count = 6;
-    write("m.cine", p);
-    std::ofstream(path("f3.png")) << "keep me";
-    fs::create_directory(dir / "f5.png");
-    result r = run("export m.cine --frames 2-4 -o 'f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f3.png: already exists (use --force to replace it)\n");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f3.png", "f5.png", "m.cine"}));
-    r = run("export m.cine --frames 2-5 -o 'f%d.png' --force");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f5.png: is a folder\n");
-    r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
-    EXPECT_EQ(slurp(path("f3.png")), "keep me");
-    ASSERT_EQ(run("export m.cine --frames 2-4 -o 'f%d.png' --force").status, 0);
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f2.png", "f3.png", "f4.png", "f5.png", "m.cine"}));
-}
-
 TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
 {
     mw::params p;
@@ -397,14 +381,23 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         fs::remove_all(dir / "out");
         fs::create_directory(dir / "out");
         pid_t pid = start({"export", "m.cine", "-j", "2", "--level", "9", "-o", "out/f%03d.png"});
-        /* Wait until a frame is done and another is being written. */
+        /*
+         * Wait until a frame is done and another is being written: a
+         * temporary name in the folder, or a descriptor of the tool on an
+         * unnamed file there.
+         */
         bool writing = false;
         for (int i = 0; i < 2000 && !writing; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             bool done = false, temp = false;
             for (const auto &e : fs::directory_iterator(dir / "out")) {
                 done |= e.path().extension() == ".png";
-                temp |= contains(e.path().filename().string(), ".tmp-");
+                temp |= e.path().filename().string().rfind(".hix-", 0) == 0;
+            }
+            std::error_code error;
+            for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+                const std::string target = fs::read_symlink(fd.path(), error).string();
+                temp |= target.rfind((dir / "out").string() + "/", 0) == 0 && contains(target, " (deleted)");
             }
             writing = done && temp;
         }
@@ -417,7 +410,7 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         std::vector<std::string> left = listing("out");
         EXPECT_LT(left.size(), 200u);
         for (const std::string &name : left) {
-            EXPECT_FALSE(contains(name, ".tmp-")) << name;
+            EXPECT_NE(name.rfind(".hix-", 0), 0u) << name;
             decoded img;
             EXPECT_TRUE(read_png(path("out/" + name), img)) << name << " is whole";
         }
@@ -601,30 +594,6 @@ TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
     }
     EXPECT_EQ(listing(), (std::vector<std::string>{"empty.cine", "flat.cine", "m.cine", "text.txt"}))
         << "nothing was left behind";
-}
-
-TEST_F(tool, NothingIsOverwrittenWithoutForce)
-{
-    mw::params p;
-    write("m.cine", p);
-    std::ofstream(path("f.png")) << "keep me";
-    std::ofstream(path("s.cine")) << "keep me too";
-    result r = run("export m.cine --frames 0 -o f.png");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "hix: f.png: already exists (use --force to replace it)\n");
-    EXPECT_EQ(slurp(path("f.png")), "keep me");
-    r = run("sample s.cine");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(path("s.cine")), "keep me too");
-    r = run("sheet m.cine -o f.png");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(slurp(path("f.png")), "keep me");
-
-    r = run("export m.cine --frames 0 -o f.png --force");
-    EXPECT_EQ(r.status, 0) << r.err;
-    decoded img;
-    EXPECT_TRUE(read_png(path("f.png"), img));
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f.png", "m.cine", "s.cine"}));
 }
 
 /* Every kind in the writer's catalogue, as the library reads it back. */
@@ -889,6 +858,376 @@ TEST_F(tool, HelpAndVersion)
     r = run("sample --help");
     for (size_t k = 0; k < mw::stored_kind_count; ++k)
         EXPECT_TRUE(contains(r.out, mw::stored_kinds[k].name)) << "sample --help names " << mw::stored_kinds[k].name;
+}
+
+} // namespace
+
+namespace {
+
+/* Something in the way of an output name, and what the tool says of it without and with --force. */
+struct obstacle {
+    const char *what;
+    std::function<int(const std::string &)> make; /* 0, or the errno that kept it from being made */
+    const char *refused;                          /* the reason without --force */
+    const char *forced;                           /* the reason with --force; null: it is replaced */
+};
+
+int regular(const std::string &at)
+{
+    std::ofstream(at) << "keep me";
+    return 0;
+}
+
+int local_socket(const std::string &at)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (at.size() >= sizeof address.sun_path)
+        return ENAMETOOLONG;
+    std::memcpy(address.sun_path, at.c_str(), at.size());
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    int error = s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 ? 0 : errno;
+    if (s >= 0)
+        close(s);
+    return error;
+}
+
+int made(int result)
+{
+    return result == 0 ? 0 : errno;
+}
+
+const char *const exists = "already exists (use --force to replace it)";
+
+const obstacle obstacles[] = {
+    {"a regular file", regular, exists, nullptr},
+    {"a symbolic link to a regular file",
+     [](const std::string &at) { return regular(at + ".target") || made(symlink("f3.png.target", at.c_str())); },
+     exists, nullptr},
+    {"a dangling symbolic link", [](const std::string &at) { return made(symlink("nowhere", at.c_str())); }, exists,
+     nullptr},
+    {"a folder", [](const std::string &at) { return made(mkdir(at.c_str(), 0700)); }, "is a folder", "is a folder"},
+    {"a FIFO", [](const std::string &at) { return made(mkfifo(at.c_str(), 0600)); },
+     "is a FIFO; only regular files are replaced", "is a FIFO; only regular files are replaced"},
+    {"a character device (the numbers of /dev/null)",
+     [](const std::string &at) { return made(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3))); },
+     "is a character device; only regular files are replaced",
+     "is a character device; only regular files are replaced"},
+    {"a block device",
+     [](const std::string &at) { return made(mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 0))); },
+     "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
+    {"a socket", local_socket, "is a socket; only regular files are replaced",
+     "is a socket; only regular files are replaced"},
+    {"a symbolic link to the tool's standard input, /dev/null",
+     [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
+     "is a symbolic link to a character device; only regular files are replaced",
+     "is a symbolic link to a character device; only regular files are replaced"},
+    {"a symbolic link to a FIFO",
+     [](const std::string &at) { return made(mkfifo((at + ".fifo").c_str(), 0600)) || made(symlink("f3.png.fifo", at.c_str())); },
+     "is a symbolic link to a FIFO; only regular files are replaced",
+     "is a symbolic link to a FIFO; only regular files are replaced"},
+};
+
+/*
+ * Whatever is in the way of an output is checked before anything is
+ * written: a regular file (or a link to one) is replaced only with
+ * --force, and no other kind of file ever is.
+ */
+TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
+{
+    mw::params p;
+    p.frame_count = 6;
+    write("m.cine", p);
+    const std::string commands[] = {"export m.cine --frames 2-4 -o 'f%d.png'", "export m.cine --frames 3 -o f3.png",
+                                    "sheet m.cine --count 2 -o f3.png", "sample f3.png --frames 2"};
+    for (const obstacle &o : obstacles)
+        for (const std::string &command : commands)
+            for (bool force : {false, true}) {
+                SCOPED_TRACE(std::string(o.what) + ": " + command + (force ? " --force" : ""));
+                for (const std::string &name : listing())
+                    if (name != "m.cine")
+                        fs::remove_all(dir / name);
+                if (int error = o.make(path("f3.png"))) {
+                    std::printf("not run for %s: %s\n", o.what, std::strerror(error));
+                    break;
+                }
+                struct stat before;
+                ASSERT_EQ(lstat(path("f3.png").c_str(), &before), 0);
+                const std::vector<std::string> was = listing();
+                const char *why = force ? o.forced : o.refused;
+                result r = run(command + (force ? " --force" : ""));
+                if (why) {
+                    EXPECT_EQ(r.status, 1);
+                    EXPECT_EQ(r.err, "hix: f3.png: " + std::string(why) + "\n");
+                    EXPECT_EQ(listing(), was) << "nothing is written when an output is refused";
+                    struct stat after;
+                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+                    EXPECT_EQ(after.st_ino, before.st_ino);
+                } else {
+                    EXPECT_EQ(r.status, 0) << r.err;
+                    struct stat after;
+                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                    EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
+                    EXPECT_NE(slurp(path("f3.png")), "keep me");
+                    if (fs::exists(dir / "f3.png.target")) {
+                        EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
+                    }
+                }
+            }
+    result r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
+}
+
+/*
+ * A movie renamed over the path while frames are exported on several
+ * workers: every frame still comes from the file opened first.  The tool
+ * is held, after it opened the movie and before it writes a frame, on a
+ * full pipe as its standard error (it names the damaged last frame there);
+ * the other movie, alike in every property, is renamed over the path
+ * meanwhile.
+ */
+TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 16;
+    p.height = 8;
+    p.frame_count = 64;
+    const mw::sample_fn later = [](uint32_t f, int32_t row, int32_t x, int c) { return noise12(f + 1000, row, x, c); };
+    for (const auto &[name, sample] : {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)}) {
+        mw::movie m = mw::build(p, sample);
+        mw::put_u32(m.frame_block(63), 0, 7);
+        ASSERT_TRUE(mw::write_file(path(name), m.flat()));
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '.');
+    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(pipe_fds[1], F_SETFL, 0);
+    const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
+    close(pipe_fds[1]);
+
+    /* The tool has the movie open once a descriptor of it names the path. */
+    bool opened = false;
+    for (int tries = 0; !opened && tries < 20000; ++tries) {
+        std::error_code e;
+        for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+            opened = opened || fs::read_symlink(fd.path(), e) == dir / "s.cine";
+        if (!opened)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(opened);
+    ASSERT_EQ(std::rename(path("b.cine").c_str(), path("s.cine").c_str()), 0);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(err.find_first_not_of('.'));
+    for (uint32_t f = 0; f < 63; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f-%02u.png", f);
+        decoded img;
+        ASSERT_TRUE(read_png(path(name), img)) << name;
+        EXPECT_TRUE(same_image(img, expected_image(p, f, 8, true, noise12))) << name;
+    }
+}
+
+/* Output names as long as the folder allows, each new and each replacing a file. */
+TEST_F(tool, OutputNamesUpToTheLongestTheFolderAllowsAreWritten)
+{
+    mw::params p;
+    p.frame_count = 2;
+    write("m.cine", p);
+    const long longest = pathconf(dir.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(longest, 32);
+    for (long length : {longest - 15, longest - 1, longest})
+        for (const char *suffix : {".png", ".tif"})
+            for (bool replace : {false, true}) {
+                if (!have_tiff && std::string(suffix) == ".tif")
+                    continue;
+                const std::string name = std::string(static_cast<size_t>(length) - 4, 'n') + suffix;
+                SCOPED_TRACE(std::to_string(length) + " bytes, " + suffix + (replace ? ", replacing a file" : ""));
+                if (replace)
+                    std::ofstream(path(name)) << "old";
+                result r = run("export m.cine --frames 1 -o " + name + (replace ? " --force" : ""));
+                EXPECT_EQ(r.status, 0) << r.err;
+                decoded img;
+                EXPECT_TRUE(read_image(path(name), img));
+                EXPECT_TRUE(same_image(img, expected_image(p, 1, 8, true)));
+                EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", name}));
+                fs::remove(dir / name);
+            }
+}
+
+/* More workers asked for than descriptors: as many as the limit allows, said once. */
+TEST_F(tool, WorkersAreAsManyAsTheDescriptorLimitAllows)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 64;
+    p.height = 64;
+    p.frame_count = 2000;
+    write("m.cine", p, noise12);
+    fs::create_directory(dir / "out");
+    result r = run("export m.cine -j 1024 --level 9 -o 'out/f%04d.png'", "ulimit -n 64 &&");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex said("hix: ([0-9]+) workers, as many as the limit of 64 open files allows\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, said)) << r.err;
+    EXPECT_LT(std::stoi(m[1]), 64);
+    EXPECT_GT(std::stoi(m[1]), 1);
+    EXPECT_EQ(listing("out").size(), 2000u);
+    decoded img;
+    ASSERT_TRUE(read_png(path("out/f1999.png"), img));
+    EXPECT_TRUE(same_image(img, expected_image(p, 1999, 8, true, noise12)));
+}
+
+/*
+ * An export that fails part-way says how many files it wrote, each whole:
+ * frames 0 to 5 are flat and small, the others noise too large for the
+ * file size limit.
+ */
+TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 128;
+    p.height = 128;
+    p.frame_count = 40;
+    const mw::sample_fn flat_then_noise = [](uint32_t f, int32_t row, int32_t x, int c) {
+        return f < 6 ? static_cast<uint16_t>(100 * f) : noise12(f, row, x, c);
+    };
+    write("m.cine", p, flat_then_noise);
+    const std::regex said("hix: ([0-9]+) files were written before the failure, each of them whole\n");
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("-j ") + jobs);
+        fs::remove_all(dir / "out");
+        fs::create_directory(dir / "out");
+        result r = run(std::string("export m.cine -o 'out/f%02d.png' -j ") + jobs, "trap '' XFSZ && ulimit -f 8 &&");
+        EXPECT_EQ(r.status, 1);
+        const std::string last = r.err.substr(r.err.rfind("hix: ", r.err.size() - 2));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, said)) << r.err;
+        EXPECT_TRUE(contains(r.err, ".png: " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
+        const std::vector<std::string> left = listing("out");
+        EXPECT_EQ(std::to_string(left.size()), m[1].str());
+        EXPECT_GE(left.size(), 6u);
+        for (const std::string &name : left) {
+            decoded img;
+            ASSERT_TRUE(read_png(path("out/" + name), img)) << name;
+            EXPECT_TRUE(same_image(img, expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))), 8,
+                                                       true, flat_then_noise)))
+                << name;
+        }
+    }
+}
+
+/* Many runs of damaged frames: the first ten and a count, or every one with -v. */
+TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
+{
+    mw::params p;
+    p.frame_count = 61;
+    mw::movie m = mw::build(p);
+    for (uint32_t f = 1; f < 61; f += 2)
+        mw::put_u32(m.frame_block(f), 0, 7);
+    ASSERT_TRUE(mw::write_file(path("m.cine"), m.flat()));
+    const std::string damage = "damaged frame block: it lies outside the file or its annotation size is below 8\n";
+    std::string first_ten, all;
+    for (int f = 1; f < 61; f += 2) {
+        const std::string line = "hix: m.cine: frame " + std::to_string(f) + ": " + damage;
+        all += line;
+        if (f < 20)
+            first_ten += line;
+    }
+    const std::string more = "hix: m.cine: and 20 more runs of damaged frames, 30 frames in all (-v names every one)\n";
+    const struct {
+        std::string arguments, err;
+        int status;
+    } cases[] = {
+        {"export m.cine --skip-damaged -o 'f%d.png'", first_ten + more + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine --skip-damaged -v -o 'g%d.png'", all + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine -o 'h%d.png'",
+         first_ten + more +
+             "hix: m.cine: 30 of the selected frames are damaged, so nothing was written (--skip-damaged writes the others)\n",
+         1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments);
+        result r = run(c.arguments);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+/*
+ * Every output name is checked before the first frame is written, without
+ * keeping them all: 300,000 frames (all one small block, so the movie is
+ * 2.4 MB) are checked under an address space limit of 50 MB, which the tool
+ * keeps well within but a list of their names would pass, and the last
+ * name, taken, stops the run.
+ */
+TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
+{
+    if (under_asan)
+        GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
+    mw::params p(*mw::find_kind("gray8"));
+    p.width = 2;
+    p.height = 2;
+    p.frame_count = 1;
+    const mw::movie one = mw::build(p);
+    const std::vector<uint8_t> bytes = one.flat();
+    const uint32_t frames = 300000;
+    const uint64_t block = one.table_offset + 8ull * frames;
+    std::vector<uint8_t> big(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(one.table_offset));
+    mw::put_u32(big, 20, frames);
+    for (uint32_t f = 0; f < frames; ++f)
+        for (int b = 0; b < 8; ++b)
+            big.push_back(static_cast<uint8_t>(block >> (8 * b)));
+    big.insert(big.end(), bytes.begin() + static_cast<std::ptrdiff_t>(one.frame_offsets[0]), bytes.end());
+    ASSERT_TRUE(mw::write_file(path("m.cine"), big));
+    std::ofstream(path("a-long-name-for-frame-0299999.png")) << "keep me";
+    result r = run("export m.cine -j 1 -o 'a-long-name-for-frame-%07d.png'", "ulimit -v 50000 &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "hix: a-long-name-for-frame-0299999.png: already exists (use --force to replace it)\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"a-long-name-for-frame-0299999.png", "m.cine"}));
+}
+
+/*
+ * Names in JSON are valid UTF-8 whatever their bytes: each byte that is not
+ * part of a valid UTF-8 sequence becomes \udcXX (U+DC80 to U+DCFF), as
+ * Python's surrogateescape reads it, so the bytes can be recovered.
+ */
+TEST_F(tool, InfoJsonEscapesNamesThatAreNotUtf8)
+{
+    const struct {
+        const char *name, *json;
+    } cases[] = {
+        {"\xff.cine", "\\udcff.cine"},
+        {"caf\xc3\xa9.cine", "caf\xc3\xa9.cine"},
+        {"\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine", "\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine"},
+        {"\xe2\x82.cine", "\\udce2\\udc82.cine"},
+        {"\xc0\xaf.cine", "\\udcc0\\udcaf.cine"},
+        {"\xed\xa0\x80.cine", "\\udced\\udca0\\udc80.cine"},
+        {"\xf4\x90\x80\x80.cine", "\\udcf4\\udc90\\udc80\\udc80.cine"},
+        {"\x80\xc3\xa9\xbf.cine", "\\udc80\xc3\xa9\\udcbf.cine"},
+        {"a\tb\"c\\d\x01.cine", "a\\tb\\\"c\\\\d\\u0001.cine"},
+    };
+    mw::params p;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        write(c.name, p);
+        result r = run("info --json " + quoted(c.name));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find(", \"width\"")), "{\"path\": \"" + std::string(c.json) + "\"");
+        r = run("info --json " + quoted(std::string("no-") + c.name));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "{\"path\": \"no-" + std::string(c.json) + "\", \"error\": \"No such file or directory\"}\n");
+        fs::remove(dir / c.name);
+    }
 }
 
 } // namespace

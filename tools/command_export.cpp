@@ -8,12 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "commands.h"
 #include "image_file.h"
 #include "movie_source.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "picture.h"
 #include "progress.h"
 #include "tiff_out.h"
@@ -47,8 +50,8 @@ struct export_run {
     picture_form form;
     int level = 3;
     bool force = false, skip_damaged = false;
-    std::vector<int32_t> frames;    /* the frames to write */
-    std::vector<std::string> names; /* and their files */
+    std::vector<int32_t> frames;          /* the frames to write */
+    const name_pattern *names = nullptr;  /* their files' names */
     progress *bar = nullptr;
 
     std::atomic<size_t> next{0};
@@ -57,14 +60,15 @@ struct export_run {
     std::mutex lock;
     std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
     size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
-    std::string failure;
+    std::string failed_what, failure; /* what failed, and why */
 
-    void fail_at(size_t i, const std::string &message)
+    void fail_at(size_t i, const std::string &what, const std::string &why)
     {
         std::lock_guard<std::mutex> hold(lock);
         if (i < failed_at) {
             failed_at = i;
-            failure = message;
+            failed_what = what;
+            failure = why;
         }
         stop = true;
     }
@@ -83,22 +87,14 @@ bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_
         skip = true;
         return false;
     }
-    run.fail_at(i, run.path + ": frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
+    run.fail_at(i, run.path, "frame " + std::to_string(run.frames[i]) + ": " + reader_status_text(status));
     return false;
 }
 
 /* One worker, on a handle of its own: frames taken in turn until none are left. */
-void export_frames(export_run &run, std::unique_ptr<movie_source> own)
+void export_frames(export_run &run, movie_source &own)
 {
     std::string why;
-    if (!own && !(own = movie_source::open(run.path, why))) {
-        run.fail_at(0, run.path + ": cannot be opened again: " + why);
-        return;
-    }
-    if (!same_movie(own->props(), run.props)) {
-        run.fail_at(0, run.path + ": the file changed while it was being exported");
-        return;
-    }
     std::vector<uint8_t> frame;
     picture pic;
     while (!run.stop) {
@@ -106,15 +102,16 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
         if (i >= run.frames.size())
             break;
         bool skipped = false;
-        if (!read_or_skip(run, *own, i, frame, skipped)) {
+        if (!read_or_skip(run, own, i, frame, skipped)) {
             if (!skipped)
                 break;
             run.bar->advance();
             continue;
         }
         make_picture(run.props, run.form, frame, pic);
-        if (!write_image_file(run.names[i], pic, run.level, run.force, why)) {
-            run.fail_at(i, run.names[i] + ": " + why);
+        const std::string name = run.names->expand(run.frames[i]);
+        if (!write_image_file(name, pic, run.level, run.force, why)) {
+            run.fail_at(i, name, why);
             break;
         }
         if (frame.empty())
@@ -124,16 +121,39 @@ void export_frames(export_run &run, std::unique_ptr<movie_source> own)
     }
 }
 
-void export_worker(export_run &run, std::unique_ptr<movie_source> own)
+void export_worker(export_run &run, movie_source &own)
 {
     try {
-        export_frames(run, std::move(own));
+        export_frames(run, own);
     } catch (const std::bad_alloc &) {
-        run.fail_at(run.next, run.path + ": out of memory");
+        run.fail_at(run.next, run.path, "out of memory");
     }
 }
 
-/* How many workers: as asked, no more than frames, and their buffers within a quarter of memory. */
+/* Descriptors this process may still open, or -1 when there is no limit to speak of. */
+long long free_descriptors(long long &limit)
+{
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return -1;
+    limit = static_cast<long long>(r.rlim_cur);
+    long long open = 16; /* a guess where /proc is missing */
+    if (DIR *d = opendir("/proc/self/fd")) {
+        open = -1; /* the folder's own descriptor */
+        while (readdir(d))
+            ++open;
+        closedir(d);
+        open -= 2; /* . and .. */
+    }
+    return limit - open;
+}
+
+/*
+ * How many workers: as asked, no more than frames, their buffers within a
+ * quarter of memory, and each with a descriptor for its output file (a
+ * few kept for the libraries); said once when the descriptors are fewer
+ * than asked.
+ */
 int worker_count(int jobs, size_t frames, const reader_properties &p)
 {
     long long workers = std::min<long long>(jobs, static_cast<long long>(frames));
@@ -142,28 +162,49 @@ int worker_count(int jobs, size_t frames, const reader_properties &p)
     long long per_worker = 3 * std::max<long long>(p.full_frame_bytes, 1);
     if (pages > 0 && page > 0)
         workers = std::min(workers, std::max(1LL, static_cast<long long>(pages) * page / 4 / per_worker));
+    const long long kept_back = 4;
+    long long limit = 0;
+    const long long free = free_descriptors(limit);
+    if (free >= 0 && workers > free - kept_back) {
+        workers = std::max(1LL, free - kept_back);
+        std::fprintf(stderr, "hix: %lld worker%s, as many as the limit of %lld open files allows\n", workers,
+                     workers == 1 ? "" : "s", limit);
+    }
     return static_cast<int>(std::max(1LL, workers));
 }
 
-void write_frames(export_run &run, std::unique_ptr<movie_source> first, int jobs)
+/*
+ * Every worker reads the file the first handle opened, through a handle
+ * opened again from it, so a movie renamed over the path meanwhile is
+ * never read; the first handle is closed after all of them.
+ */
+void write_frames(export_run &run, movie_source &first, int jobs)
 {
     const int workers = worker_count(jobs, run.frames.size(), run.props);
+    std::vector<std::unique_ptr<movie_source>> handles;
+    for (int w = 1; w < workers; ++w) {
+        std::unique_ptr<movie_source> again = first.open_again();
+        if (!again)
+            break; /* out of memory: fewer workers */
+        handles.push_back(std::move(again));
+    }
     std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w)
-        threads.emplace_back(export_worker, std::ref(run), nullptr);
-    export_worker(run, std::move(first));
+    for (std::unique_ptr<movie_source> &h : handles)
+        threads.emplace_back(export_worker, std::ref(run), std::ref(*h));
+    export_worker(run, first);
     for (std::thread &t : threads)
         t.join();
+    handles.clear();
 }
 
 /* Every frame as a page of one TIFF, in order. */
 void write_stack(export_run &run, movie_source &m)
 {
-    const std::string &name = run.names[0];
+    const std::string name = run.names->expand(0);
     output_file out;
     std::string why;
     if (!out.open(name, run.force, why)) {
-        run.fail_at(0, name + ": " + why);
+        run.fail_at(0, name, why);
         return;
     }
     const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
@@ -182,7 +223,7 @@ void write_stack(export_run &run, movie_source &m)
         }
         make_picture(run.props, run.form, frame, pic);
         if (!tiff.add_page(pic, page++, static_cast<uint32_t>(run.frames.size()), why)) {
-            run.fail_at(i, name + ": " + why);
+            run.fail_at(i, name, why);
             return;
         }
         if (frame.empty())
@@ -190,11 +231,11 @@ void write_stack(export_run &run, movie_source &m)
         run.bar->advance();
     }
     if (page == 0) {
-        run.fail_at(0, run.path + ": every selected frame is damaged; nothing was written");
+        run.fail_at(0, run.path, "every selected frame is damaged; nothing was written");
         return;
     }
     if (!tiff.finish(why) || !out.commit(why)) {
-        run.fail_at(0, name + ": " + why);
+        run.fail_at(0, name, why);
         return;
     }
     run.written = page;
@@ -214,6 +255,7 @@ int run(const command_line &cl)
     const bool stack = cl.has("stack");
     run.force = cl.has("force");
     run.skip_damaged = cl.has("skip-damaged");
+    const bool verbose = cl.has("verbose");
     if (cl.has("output") && cl.value("output").empty())
         throw usage_error("-o needs a name, not an empty one");
 
@@ -247,61 +289,66 @@ int run(const command_line &cl)
     if (tiff && !tiff_available())
         return fail(pattern.text(), why_no_tiff());
 
-    std::vector<int32_t> selected;
-    for (long long n = first; n <= last; ++n)
-        selected.push_back(static_cast<int32_t>(n));
     /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
-    const std::vector<damaged_frame> damaged = find_damaged(*m, selected);
+    const long long selected = last - first + 1;
+    const std::vector<damaged_frame> damaged =
+        find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
     if (!damaged.empty()) {
-        report_damaged(run.path, damaged);
+        report_damaged(run.path, damaged, verbose);
         if (!run.skip_damaged)
             return fail(run.path, std::to_string(damaged.size()) + " of the selected frames " +
                                       (damaged.size() == 1 ? "is" : "are") +
                                       " damaged, so nothing was written (--skip-damaged writes the others)");
     }
-    for (size_t i = 0, d = 0; i < selected.size(); ++i) {
-        if (d < damaged.size() && damaged[d].index == selected[i])
+    run.frames.reserve(static_cast<size_t>(selected) - damaged.size());
+    for (long long n = first, d = 0; n <= last; ++n) {
+        if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
             ++d;
         else
-            run.frames.push_back(selected[i]);
+            run.frames.push_back(static_cast<int32_t>(n));
     }
     if (run.frames.empty())
         return fail(run.path, "every selected frame is damaged; nothing was written");
 
-    if (stack)
-        run.names.push_back(pattern.expand(0));
-    else
-        for (int32_t n : run.frames)
-            run.names.push_back(pattern.expand(n));
-    const std::string refused = check_output_names(run.names, identify(run.path), run.force);
-    if (!refused.empty()) {
-        std::fprintf(stderr, "hix: %s\n", refused.c_str());
-        return exit_failure;
-    }
+    /* Every name is checked before the first frame is written, each made as it is checked. */
+    run.names = &pattern;
+    const name_refusal refused = check_output_names(
+        stack ? 1 : run.frames.size(), [&](size_t i) { return pattern.expand(stack ? 0 : run.frames[i]); },
+        identify(run.path), run.force);
+    if (refused)
+        return fail(refused.name, refused.why);
 
     progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
     run.bar = &bar;
     if (stack)
         write_stack(run, *m);
     else
-        write_frames(run, std::move(m), jobs);
+        write_frames(run, *m, jobs);
     bar.finish();
 
     std::sort(run.damaged_late.begin(), run.damaged_late.end(),
               [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
-    report_damaged(run.path, run.damaged_late);
+    report_damaged(run.path, run.damaged_late, verbose);
     if (!run.failure.empty()) {
-        std::fprintf(stderr, "hix: %s\n", run.failure.c_str());
+        fail(run.failed_what, run.failure);
+        /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
+        const long long left = run.written;
+        if (!stack && left == 0)
+            std::fprintf(stderr, "hix: no file was written before the failure\n");
+        else if (!stack)
+            std::fprintf(stderr, "hix: %lld file%s written before the failure, each of them whole\n", left,
+                         left == 1 ? " was" : "s were");
         return exit_failure;
     }
     const size_t skipped = damaged.size() + run.damaged_late.size();
     if (skipped)
-        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %zu\n", run.path.c_str(), skipped,
-                     skipped == 1 ? "" : "s", selected.size());
+        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %lld\n", run.path.c_str(), skipped,
+                     skipped == 1 ? "" : "s", selected);
     const long long written = run.written;
     if (written == 0)
         return fail(run.path, "every selected frame is damaged; nothing was written");
-    const std::string &shown = stack || run.frames.size() == 1 ? run.names[0] : pattern.text();
+    const std::string shown = stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.frames[0])
+                                                                                 : pattern.text();
     std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
                 stack ? "pages of " : "", shown.c_str());
     return exit_ok;
@@ -328,6 +375,7 @@ const command export_command = {
      {"jobs", 'j', "N", "frames written at once (default: all cores)"},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
+     {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"}},
     1,
     1,

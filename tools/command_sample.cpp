@@ -42,11 +42,8 @@ int run(const command_line &cl)
     const long long rate = cl.number("rate", 1, 65535, 1000);
     const bool force = cl.has("force");
 
-    const std::string refused = check_output_names({out}, file_identity(), force);
-    if (!refused.empty()) {
-        std::fprintf(stderr, "hix: %s\n", refused.c_str());
-        return exit_failure;
-    }
+    if (const name_refusal refused = check_output_name(out, file_identity(), force))
+        return fail(refused.name, refused.why);
 
     mw::params p(*kind);
     p.width = static_cast<int32_t>(width);

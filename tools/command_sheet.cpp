@@ -80,11 +80,8 @@ int run(const command_line &cl)
     }
     if (damaged.size() == frames.size())
         return fail(path, "every frame of the sheet is damaged; no sheet was written");
-    const std::string refused = check_output_names({out}, identify(path), force);
-    if (!refused.empty()) {
-        std::fprintf(stderr, "hix: %s\n", refused.c_str());
-        return exit_failure;
-    }
+    if (const name_refusal refused = check_output_name(out, identify(path), force))
+        return fail(refused.name, refused.why);
 
     std::vector<thumbnail> thumbs(frames.size());
     std::vector<bool> crossed(frames.size(), false);

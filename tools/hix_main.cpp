@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "hix.h"
-#include "output_file.h"
+#include "interrupt.h"
 #include "tool_support.h"
 
 using namespace tool;

@@ -8,7 +8,7 @@
 
 namespace tool {
 
-movie_source::movie_source(hix_movie *m, const std::string &path) : movie_(m), path_(path)
+movie_source::movie_source(hix_movie *m) : movie_(m)
 {
     reader_describe(movie_, &props_);
 }
@@ -27,7 +27,13 @@ std::unique_ptr<movie_source> movie_source::open(const std::string &path, std::s
         why = status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status);
         return nullptr;
     }
-    return std::unique_ptr<movie_source>(new movie_source(m, path));
+    return std::unique_ptr<movie_source>(new movie_source(m));
+}
+
+std::unique_ptr<movie_source> movie_source::open_again() const
+{
+    hix_movie *m = reader_open_again(movie_, nullptr);
+    return m ? std::unique_ptr<movie_source>(new movie_source(m)) : nullptr;
 }
 
 reader_status movie_source::read(int32_t index, reader_form form, std::vector<uint8_t> &buffer)
@@ -66,15 +72,6 @@ int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
     return present;
 }
 
-bool same_movie(const reader_properties &a, const reader_properties &b)
-{
-    return a.width == b.width && a.height == b.height && a.pixel_bits == b.pixel_bits &&
-           a.out_pixel_bytes == b.out_pixel_bytes && a.compression == b.compression &&
-           a.frame_count == b.frame_count && a.sample_bits == b.sample_bits && a.samples == b.samples &&
-           a.sample_bytes == b.sample_bytes && a.order == b.order && a.cfa == b.cfa &&
-           a.delivered_frame_bytes == b.delivered_frame_bytes && a.full_frame_bytes == b.full_frame_bytes;
-}
-
 std::string describe_format(const reader_properties &p)
 {
     const std::string bits = std::to_string(p.sample_bits) + "-bit";
@@ -106,15 +103,6 @@ double duration_seconds(const reader_properties &p)
     return p.frame_rate > 0 ? static_cast<double>(p.frame_count) / p.frame_rate : -1.0;
 }
 
-std::string no_image_reason(const reader_properties &p)
-{
-    if (p.width <= 0 || p.height <= 0)
-        return "its frames hold no pixels (" + std::to_string(p.width) + " x " + std::to_string(p.height) + ")";
-    if (p.order == READER_ORDER_STORED)
-        return "its pixels (" + std::to_string(p.out_pixel_bytes) + " bytes each, kept as stored) have no image form";
-    return "";
-}
-
 std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames)
 {
     std::vector<damaged_frame> damaged;
@@ -136,18 +124,44 @@ std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<i
     return damaged;
 }
 
-void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged)
+std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last)
 {
+    std::vector<damaged_frame> damaged;
+    std::vector<reader_status> status;
+    for (int64_t from = first; from <= last;) {
+        const int32_t count = static_cast<int32_t>(std::min<int64_t>(last - from + 1, 1 << 16));
+        const reader_status all = movie.check(static_cast<int32_t>(from), count, status);
+        for (int32_t k = 0; k < count; ++k) {
+            reader_status why = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            if (why != READER_OK)
+                damaged.push_back({static_cast<int32_t>(from + k), why});
+        }
+        from += count;
+    }
+    return damaged;
+}
+
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged, bool every_run)
+{
+    const size_t shown_runs = 10;
+    size_t runs = 0;
     for (size_t i = 0; i < damaged.size();) {
         size_t j = i + 1;
         while (j < damaged.size() && damaged[j].index == damaged[j - 1].index + 1 && damaged[j].why == damaged[i].why)
             ++j;
-        std::string which = j - i == 1 ? "frame " + std::to_string(damaged[i].index)
-                                       : "frames " + std::to_string(damaged[i].index) + " to " +
-                                             std::to_string(damaged[j - 1].index);
-        std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(), reader_status_text(damaged[i].why));
+        if (every_run || runs < shown_runs) {
+            std::string which = j - i == 1 ? "frame " + std::to_string(damaged[i].index)
+                                           : "frames " + std::to_string(damaged[i].index) + " to " +
+                                                 std::to_string(damaged[j - 1].index);
+            std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(),
+                         reader_status_text(damaged[i].why));
+        }
+        ++runs;
         i = j;
     }
+    if (!every_run && runs > shown_runs)
+        std::fprintf(stderr, "hix: %s: and %zu more runs of damaged frames, %zu frames in all (-v names every one)\n",
+                     path.c_str(), runs - shown_runs, damaged.size());
 }
 
 } // namespace tool

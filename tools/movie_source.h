@@ -19,11 +19,17 @@ class movie_source {
 public:
     /* Opens path; on failure returns null and says why (the system's reason where it has one). */
     static std::unique_ptr<movie_source> open(const std::string &path, std::string &why);
+    /*
+     * A second handle on the file this one has open, for another thread:
+     * it reads the same open file whatever is renamed over the path, and
+     * costs no descriptor.  This one must outlive it.  Null when out of
+     * memory.
+     */
+    std::unique_ptr<movie_source> open_again() const;
     ~movie_source();
     movie_source(const movie_source &) = delete;
     movie_source &operator=(const movie_source &) = delete;
 
-    const std::string &path() const { return path_; }
     const reader_properties &props() const { return props_; }
     int64_t frame_bytes(reader_form form) const { return reader_frame_bytes(movie_, form); }
 
@@ -40,23 +46,16 @@ public:
     int64_t frames_present(int32_t *first_missing, reader_status *why);
 
 private:
-    movie_source(hix_movie *m, const std::string &path);
+    explicit movie_source(hix_movie *m);
     hix_movie *movie_;
-    std::string path_;
     reader_properties props_;
 };
-
-/* Two handles describe the same movie: same size, format and frame count. */
-bool same_movie(const reader_properties &a, const reader_properties &b);
 
 /* "12-bit gray delivered as 8-bit", "raw colour mosaic, filter code 3 (compression 4)", ... */
 std::string describe_format(const reader_properties &p);
 
 /* Seconds at the recorded rate; negative when the rate is 0. */
 double duration_seconds(const reader_properties &p);
-
-/* Why the frames of this movie have no image form, or "" when they have one. */
-std::string no_image_reason(const reader_properties &p);
 
 /* A frame that could not be read, and why. */
 struct damaged_frame {
@@ -71,11 +70,15 @@ struct damaged_frame {
  */
 std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames);
 
+/* The same for every frame from first to last, without a list of them. */
+std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last);
+
 /*
  * Names damaged frames on standard error, consecutive frames with the same
- * reason as one range: "hix: m.cine: frames 7 to 9: ...".
+ * reason as one run: "hix: m.cine: frames 7 to 9: ...".  Only the first ten
+ * runs and then a count of the others, unless every run is asked for.
  */
-void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged);
+void report_damaged(const std::string &path, const std::vector<damaged_frame> &damaged, bool every_run = false);
 
 } // namespace tool
 

@@ -2,7 +2,7 @@
  * Output files that appear whole or not at all.  Each is written under a
  * temporary name beside its final one and put in place by commit(); one
  * never committed is removed, and so is every temporary file still open
- * when SIGINT, SIGTERM or SIGHUP arrives.  Files are created with the
+ * when the tool is interrupted (interrupt.h).  Files are created with the
  * umask applied, and every failure carries the system's reason.
  */
 #ifndef HIX_TOOL_OUTPUT_FILE_H
@@ -12,21 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tool {
-
-/*
- * Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
- * thread it starts later) and starts a thread that waits for them.  When
- * one arrives it removes the temporary files, ends an open progress line
- * and exits with 128 + the signal's number.  Call once, before any thread.
- */
-void start_signal_handling();
-
-/* Whether a progress line is open on standard error, so an interruption ends it. */
-void set_progress_line_open(bool open);
 
 /* The file at path: its device and inode, when it exists. */
 struct file_identity {
@@ -36,13 +26,23 @@ struct file_identity {
 };
 file_identity identify(const std::string &path);
 
+/* A name that may not be written, and why; both empty when every name may be. */
+struct name_refusal {
+    std::string name, why;
+    explicit operator bool() const { return !why.empty(); }
+};
+
 /*
  * Checks, before anything is written, that every output name may be
  * written: none is the input file (by device and inode, whatever the
  * path), none is a folder, each one's folder exists, and none exists
- * unless force.  Returns "" or the first problem as "NAME: why".
+ * unless force.  name_of(i) gives the i-th of count names.
  */
-std::string check_output_names(const std::vector<std::string> &names, const file_identity &input, bool force);
+name_refusal check_output_names(size_t count, const std::function<std::string(size_t)> &name_of,
+                                const file_identity &input, bool force);
+
+/* The same for one name. */
+name_refusal check_output_name(const std::string &name, const file_identity &input, bool force);
 
 class output_file {
 public:
@@ -58,9 +58,6 @@ public:
     /* Writes all of data at the current end (write) or at offset (write_at); false and why on failure. */
     bool write(const void *data, size_t size, std::string &why);
     bool write_at(uint64_t offset, const void *data, size_t size, std::string &why);
-
-    /* Records a failure met by another writer of the descriptor (errno at the time). */
-    void note_error(int error);
 
     /* Closes and puts the file in place: false with why when anything failed. */
     bool commit(std::string &why);

@@ -25,7 +25,7 @@ struct picture {
 
 /* What the user asked for: the depth of the files and how colour is stored. */
 struct picture_form {
-    int depth = 8;            /* 8: as the library delivers, 8 bits a sample; 16: the stored samples */
+    int depth = 8;            /* 8: 8 bits a sample, 16-bit ones reduced; 16: the stored samples */
     bool stored_bgr = true;   /* colour samples stored blue, green, red (the default) or red, green, blue */
 };
 

@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "output_file.h"
+#include "interrupt.h"
 
 namespace tool {
 

@@ -39,90 +39,63 @@ int available_cores()
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
+namespace {
+/* Bytes of the valid UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates, none past U+10FFFF), or 0. */
+size_t utf8_sequence(const std::string &s, size_t i)
+{
+    const auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    const auto follows = [&](size_t k, unsigned lo, unsigned hi) { return byte(k) >= lo && byte(k) <= hi; };
+    const unsigned c = byte(0);
+    if (c < 0x80)
+        return 1;
+    if (c >= 0xC2 && c <= 0xDF)
+        return follows(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return follows(1, lo, hi) && follows(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return follows(1, lo, hi) && follows(2, 0x80, 0xBF) && follows(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+} // namespace
+
 std::string json_string(const std::string &s)
 {
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-name_pattern::name_pattern(const std::string &text) : text_(text)
-{
-    const char *const rule = "the output name may hold one %d (such as %06d) and no other %; write %% for %";
-    std::string *part = &before_;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            *part += text[i];
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '%') {
-            *part += '%';
+    char escape[8];
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            /* A byte of no valid sequence: U+DC80 to U+DCFF, as Python's surrogateescape decodes it. */
+            std::snprintf(escape, sizeof escape, "\\udc%02x", c);
+            out += escape;
             ++i;
             continue;
         }
-        if (numbered_)
-            throw usage_error(rule);
-        size_t j = i + 1;
-        zero_ = j < text.size() && text[j] == '0';
-        if (zero_)
-            ++j;
-        for (int digits = 0; j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && digits < 2;
-             ++j, ++digits)
-            width_ = width_ * 10 + (text[j] - '0');
-        if (j >= text.size() || text[j] != 'd')
-            throw usage_error(rule);
-        numbered_ = true;
-        part = &after_;
-        i = j;
+        if (n > 1) {
+            out.append(s, i, n);
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+        i += n;
     }
-}
-
-std::string name_pattern::expand(long long number) const
-{
-    if (!numbered_)
-        return before_;
-    std::string digits = std::to_string(number);
-    if (static_cast<int>(digits.size()) < width_)
-        digits.insert(0, static_cast<size_t>(width_) - digits.size(), zero_ ? '0' : ' ');
-    return before_ + digits + after_;
-}
-
-std::string escape_pattern(const std::string &name)
-{
-    std::string out;
-    for (char c : name) {
-        out += c;
-        if (c == '%')
-            out += '%';
-    }
-    return out;
-}
-
-std::string movie_stem(const std::string &path)
-{
-    size_t slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    size_t dot = name.find_last_of('.');
-    /* A leading dot starts a hidden name, not an extension. */
-    if (dot != std::string::npos && dot > 0)
-        name.erase(dot);
-    return name.empty() ? "movie" : name;
+    return out + "\"";
 }
 
 bool ends_with_nocase(const std::string &name, const char *suffix)

@@ -1,7 +1,7 @@
 /*
  * What the hix tool's commands share: exit statuses, the one way to report
- * a failure or a usage error, numbers parsed with range checks, output name
- * patterns, and JSON strings.
+ * a failure or a usage error, numbers parsed with range checks, and JSON
+ * strings.
  */
 #ifndef HIX_TOOL_SUPPORT_H
 #define HIX_TOOL_SUPPORT_H
@@ -32,33 +32,13 @@ bool parse_number(const std::string &text, long long lo, long long hi, long long
 /* Processors this process may run on: the default number of workers. */
 int available_cores();
 
-/* s as a JSON string, quotes included. */
-std::string json_string(const std::string &s);
-
 /*
- * An output name pattern: at most one %d, with an optional zero flag and a
- * width of up to two digits (%06d); %% stands for %.  Parsed once, expanded
- * for each frame.
+ * s as a JSON string, quotes included, that is valid UTF-8 whatever s
+ * holds: each byte that is not part of a valid UTF-8 sequence is written
+ * as \udcXX (U+DC80 to U+DCFF, XX the byte), as Python's surrogateescape
+ * decodes it, so the original bytes can be recovered.
  */
-class name_pattern {
-public:
-    /* Throws usage_error when text is not such a pattern. */
-    explicit name_pattern(const std::string &text);
-    bool numbered() const { return numbered_; }
-    std::string expand(long long number) const;
-    const std::string &text() const { return text_; }
-
-private:
-    std::string text_, before_, after_; /* the literal parts, %% already undone */
-    bool numbered_ = false, zero_ = false;
-    int width_ = 0;
-};
-
-/* Doubles every %, so that name appears literally in a pattern. */
-std::string escape_pattern(const std::string &name);
-
-/* The file name of path without its folders and without its last extension. */
-std::string movie_stem(const std::string &path);
+std::string json_string(const std::string &s);
 
 /* Whether name ends in suffix, ignoring ASCII case. */
 bool ends_with_nocase(const std::string &name, const char *suffix);

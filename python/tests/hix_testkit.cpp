@@ -21,10 +21,12 @@
 #include "hix.h"
 #include "movie_writer.h"
 #include "reader/reader.h"
+#include "refusal_cases.h"
 
 namespace py = pybind11;
 namespace mw = movie_writer;
 namespace ref = frame_reference;
+namespace rc = refusal_cases;
 
 namespace {
 
@@ -152,6 +154,15 @@ PYBIND11_MODULE(hix_testkit, m)
         }
         return out;
     }, "The writer's catalogue of stored kinds, as dicts.");
+
+    m.def("refusals", [] {
+        std::vector<py::tuple> out;
+        for (size_t i = 0; i < rc::refusal_count; ++i) {
+            const rc::refusal &r = rc::refusals[i];
+            out.push_back(py::make_tuple(r.name, rc::reason_name(r.why), as_bytes(r.make())));
+        }
+        return out;
+    }, "The files the reader must refuse, as (name, reason, bytes), from the tests' one table.");
 
     m.def("write", [](const std::string &path, const py::kwargs &kw) {
         return mw::write_file(path, mw::build(params_from(kw)));

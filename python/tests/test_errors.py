@@ -17,18 +17,17 @@ def cut(path, size):
     return path
 
 
-# One file for each reason a file is refused, and the reason the exception must carry.
-REFUSALS = [
-    ("lower-case magic", "not_a_movie", lambda w, tmp: w(magic=b"cI")),
-    ("empty file", "not_a_movie", lambda w, tmp: cut(w(), 0)),
-    ("header_size 35", "header_size", lambda w, tmp: w(header_size=35)),
-    ("file header cut", "header_cut", lambda w, tmp: cut(w(), 40)),
-    ("setup block cut", "header_cut", lambda w, tmp: cut(w(), tk.layout()["setup_offset"] + 100)),
-    ("storage code 1", "storage_code", lambda w, tmp: w(compression=1)),
-    ("raw mosaic with filter code 0", "storage_code", lambda w, tmp: w(kind="raw8", cfa_code=0)),
-    ("2^31 frames", "too_many_frames", lambda w, tmp: w(frame_count=2, image_count=2**31)),
-    ("frame table past the end", "table_cut", lambda w, tmp: w(frame_count=2, image_count=1000000)),
-    ("frame of 2^31 bytes", "too_large", lambda w, tmp: w(width=65536, height=32768, frame_count=0)),
+# The tests' one table of files the reader must refuse (two faults in some: the first checked is
+# the reason), and the paths that are not regular files.
+def written(data):
+    def make(w, tmp):
+        path = tmp / "refused.cine"
+        path.write_bytes(data)
+        return path
+    return make
+
+
+REFUSALS = [(name, reason, written(data)) for name, reason, data in tk.refusals()] + [
     ("a folder", "not_regular", lambda w, tmp: tmp),
     ("a FIFO without a writer", "not_regular", lambda w, tmp: (os.mkfifo(tmp / "fifo"), tmp / "fifo")[1]),
 ]
