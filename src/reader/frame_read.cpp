@@ -572,6 +572,9 @@ static reader_status read_and_exchange(hix_movie *movie, int32_t index, const fr
     return READER_OK;
 }
 
+/* Frames without gaps of at least this many bytes are exchanged where scattered reads are not cheap. */
+static const int64_t exchange_without_scatter_bytes = 32 * 1024;
+
 /* How a frame's rows are read. */
 enum read_path {
     PATH_SCRATCH,  /* in batches through scratch */
@@ -582,8 +585,18 @@ enum read_path {
 static read_path choose_path(const hix_movie *movie, const frame_geometry &g, const conversion &c,
                              const scratch_plan &p)
 {
-    if (c.step != SAMPLE_COPY || !fs_scattered_reads_are_cheap(movie->stream))
+    if (c.step != SAMPLE_COPY)
         return PATH_SCRATCH;
+    if (!fs_scattered_reads_are_cheap(movie->stream)) {
+        /*
+         * Each call costs several times more: a frame without gaps is read
+         * in file order with two (the head, then the rows), where it is
+         * large enough that the copy out of scratch costs more than the
+         * second call (64 KiB: 10 to 15 % faster under Wine; 4 KiB: 25 %
+         * slower).
+         */
+        return g.gap == 0 && g.stored_span >= exchange_without_scatter_bytes ? PATH_EXCHANGE : PATH_SCRATCH;
+    }
     if (g.delivered_row >= in_place_row_bytes)
         return PATH_IN_PLACE;
     /* A frame of one batch is one read through scratch, head included. */
