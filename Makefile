@@ -17,9 +17,9 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
-.PHONY: python python-test python-install python-bench
+.PHONY: python python-test python-install python-bench view-test view-bench
 
-# libtiff for the tool's TIFF output: installed when root, named otherwise.
+# libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
 
 all:
@@ -150,6 +150,8 @@ windows-test: windows
 # named otherwise.
 PYTHON ?= /usr/bin/python3
 PYTHON_DIR := $(abspath $(BUILD))/python
+PYTHON_TESTKIT_DIR := $(abspath $(BUILD))/python-testkit
+PYTHON_VENV := $(abspath $(BUILD))/python-venv
 PYTHON_DEPS :=
 python:
 	scripts/python-deps.sh $(PYTHON_DEPS) $(PYTHON)
@@ -158,19 +160,51 @@ python:
 	@echo; echo "The hix module is built for $(PYTHON), in $(PYTHON_DIR). Use it with:"
 	@echo "  PYTHONPATH=$(PYTHON_DIR) $(PYTHON)"
 
-# The module's tests under pytest, run by the interpreter it was built for.
+# The module's tests under pytest, on the package as `pip install .` installs
+# it: into a fresh virtual environment that sees PYTHON's own packages, built
+# offline from them (no package index is asked), and with the objects of
+# earlier pip builds thrown away first.  A wheel is built the same way, from
+# the same objects, for the tests to look into.  The test kit comes from the
+# CMake build.
 python-test: PYTHON_DEPS := --test
 python-test: python
-	cd $(PYTHON_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTHON_DIR) \
-	  PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/python/tests
+	rm -rf $(PYTHON_VENV) build-setuptools
+	$(PYTHON) -m venv --system-site-packages $(PYTHON_VENV)
+	$(PYTHON_VENV)/bin/pip install -q --no-build-isolation --no-index --no-deps $(CURDIR)
+	$(PYTHON_VENV)/bin/python -m build --wheel --no-isolation --outdir $(PYTHON_VENV)/wheel $(CURDIR) >/dev/null
+	cd $(PYTHON_TESTKIT_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_INSTALLED_IN=$(PYTHON_VENV) \
+	  PYTHONPATH=$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_TESTKIT_DIR)/pycache \
+	  $(PYTHON_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/python/tests
 
 # The package alone into PREFIX, where PYTHON finds it (for /usr/local: PREFIX/lib/python3.X/dist-packages).
 python-install: python
 	cmake --install $(BUILD) --prefix $(PREFIX) --component python
 
-# read_into and m[i] against the reader's own full-depth read, and threads; see bench/README.md.
+# read_into and m[i] against the reader's own reads, threads, and Dask; see bench/README.md.
+python-bench: PYTHON_DEPS := --test
 python-bench: python
-	PYTHONPATH=$(PYTHON_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_bench.py
+	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_bench.py
+	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_dask_bench.py
+
+# `hix view` over HTTP (pytest with http.client) and in headless Chromium
+# (Selenium); what it needs comes from scripts/view-deps.sh.  The browser
+# tests keep a screenshot in $(BUILD)/view-test/hix-view.png.
+VIEW_TEST_DIR := $(abspath $(BUILD))/view-test
+view-test: all
+	scripts/view-deps.sh $(PYTHON)
+	cmake --build $(BUILD) -j $(JOBS) --target hix_view_fixture
+	@$(HIX) --help | grep -q '^  view ' || { echo "this hix was built without view: install libcpp-httplib-dev"; exit 1; }
+	mkdir -p $(VIEW_TEST_DIR)
+	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
+	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
+	@echo "The page's screenshot: $(VIEW_TEST_DIR)/hix-view.png"
+
+# The server's frames a second to 1 and 8 local clients and its first byte,
+# and the page's playback and scrubs in headless Chromium; see bench/README.md.
+VIEW_BENCH_ARGS ?=
+view-bench: all
+	scripts/view-deps.sh $(PYTHON)
+	PYTHONPYCACHEPREFIX=$(abspath $(BUILD))/pycache $(PYTHON) bench/view_bench.py --hix $(HIX) $(VIEW_BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-*
+	rm -rf $(BUILD) $(BUILD)-* build-setuptools

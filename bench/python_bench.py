@@ -4,22 +4,26 @@ For each format a movie of 16 frames is written into $TMPDIR (or /tmp) by
 the shared movie writer, so that it sits in the page cache, and one frame
 is read over and over in rounds, each round timing in turn:
 
-  C          reader_read_frame at full depth into a kept buffer, timed in
-             C++ (hix_testkit.c_read_seconds): the yardstick;
-  into bgr   m.read_into(i, out, order="bgr"): stored order, no other pass;
-  into rgb   m.read_into(i, out): the default RGB order, swapped in place;
+  C          reader_read_frame at full depth in stored order into a kept
+             buffer, timed in C++ (hix_testkit.c_read_seconds): the
+             yardstick of the stored order;
+  C rgb      the same in the reader's RGB form: the yardstick of RGB;
+  into bgr   m.read_into(i, out, order="bgr"): stored order;
+  into rgb   m.read_into(i, out): the default RGB order;
   m[i]       a new array each time, RGB;
   m[i] bgr   m.read(i, order="bgr"), a new array in stored order.
 
 The single-thread part runs pinned to one core.  The table gives the
-medians over all rounds and their ratios to C.
+medians over all rounds and their ratios to C (stored order) or to C rgb
+(RGB order); for gray movies the two forms are the same.
 
 Then threads: one thread reading every frame of its movie, against 8
 threads each reading a movie of its own: with read_into a frame a call,
 with m[i], with read_into of all 16 frames at once into a kept stack, and
 with the reader's own loop in C++ (hix_testkit.c_read_movie_seconds) as
 what the machine allows; the speed-up is 8 times the one thread's time over
-the 8 threads' time.  Two frame sizes: 2 MB frames, whose copies out of the
+the 8 threads' time, and each Python way's speed-up is also given as a
+fraction of the C loop's in the same run.  Two frame sizes: 2 MB frames, whose copies out of the
 page cache are bounded by memory bandwidth, and 150 KB frames, which stay
 in the caches.
 
@@ -59,7 +63,7 @@ def check(m, params):
     d = tk.describe(**params)
     dtype = np.uint16 if d["sample_bytes"] == 2 else np.uint8
     for f in range(len(m)):
-        want = np.frombuffer(tk.full_frame(f, **params), dtype).reshape(m.shape)
+        want = np.frombuffer(tk.full_frame(f, **params), dtype).reshape(m.frame_shape)
         if not np.array_equal(m.read(f, order="bgr"), want):
             sys.exit(f"{m.path}: frame {f} differs from the reference")
         if d["samples"] == 3 and not np.array_equal(m[f], want[..., ::-1]):
@@ -77,34 +81,31 @@ def seconds_each(call, repeats):
 
 
 def single(folder):
-    ways = ["C", "into bgr", "into rgb", "m[i]", "m[i] bgr"]
-    print(f"{'format':28}" + "".join(f"{w + ' (us)':>14}" for w in ways[:2])
-          + "".join(f"{w + ' / C':>14}" for w in ways[1:]))
+    ways = ["C", "C rgb", "into bgr", "into rgb", "m[i]", "m[i] bgr"]
+    ratios = [("into bgr", "C"), ("m[i] bgr", "C"), ("into rgb", "C rgb"), ("m[i]", "C rgb")]
+    print(f"{'format':28}{'C (us)':>10}{'C rgb (us)':>12}" + "".join(f"{f'{a} / {b}':>18}" for a, b in ratios))
     for name, params in FORMATS:
         params = dict(params, frame_count=FRAMES)
         path = os.path.join(folder, params["kind"] + f"-{params['width']}.cine")
         tk.write(path, **params)
         with hix.open(path) as m:
             check(m, params)
-            out = np.empty(m.shape, m.dtype)
+            out = np.empty(m.frame_shape, m.dtype)
             calls = {
-                "into bgr": lambda: m.read_into(INDEX, out, order="bgr"),
-                "into rgb": lambda: m.read_into(INDEX, out),
-                "m[i]": lambda: m[INDEX],
-                "m[i] bgr": lambda: m.read(INDEX, order="bgr"),
+                "C": lambda: tk.c_read_seconds(path, INDEX, REPEATS + 1)[1:],
+                "C rgb": lambda: tk.c_read_seconds(path, INDEX, REPEATS + 1, rgb=True)[1:],
+                "into bgr": lambda: seconds_each(lambda: m.read_into(INDEX, out, order="bgr"), REPEATS),
+                "into rgb": lambda: seconds_each(lambda: m.read_into(INDEX, out), REPEATS),
+                "m[i]": lambda: seconds_each(lambda: m[INDEX], REPEATS),
+                "m[i] bgr": lambda: seconds_each(lambda: m.read(INDEX, order="bgr"), REPEATS),
             }
-            calls["C"] = None
             times = {w: [] for w in ways}
-            order = list(calls)
             for r in range(ROUNDS):
-                for w in order[r % len(order):] + order[:r % len(order)]:  # each way first in turn
-                    if w == "C":
-                        times["C"] += tk.c_read_seconds(path, INDEX, REPEATS + 1)[1:]
-                    else:
-                        times[w] += seconds_each(calls[w], REPEATS)
+                for w in ways[r % len(ways):] + ways[:r % len(ways)]:  # each way first in turn
+                    times[w] += calls[w]()
         med = {w: statistics.median(t) for w, t in times.items()}
-        print(f"{name:28}{med['C'] * 1e6:14.1f}{med['into bgr'] * 1e6:14.1f}"
-              + "".join(f"{med[w] / med['C']:14.2f}" for w in ways[1:]))
+        print(f"{name:28}{med['C'] * 1e6:10.1f}{med['C rgb'] * 1e6:12.1f}"
+              + "".join(f"{med[a] / med[b]:18.2f}" for a, b in ratios))
         os.remove(path)
 
 
@@ -121,11 +122,11 @@ def threads(folder, name, params, passes):
             return
         with hix.open(path) as m:
             if way == "stack into":
-                stack = np.empty((len(m),) + m.shape, m.dtype)
+                stack = np.empty((len(m),) + m.frame_shape, m.dtype)
                 for _ in range(passes):
                     m.read_into(slice(None), stack)
                 return
-            out = np.empty(m.shape, m.dtype)
+            out = np.empty(m.frame_shape, m.dtype)
             for _ in range(passes):
                 for i in range(len(m)):
                     if way == "read_into":
@@ -148,11 +149,13 @@ def threads(folder, name, params, passes):
         work(p, "read_into")
     print(f"\n{THREADS} threads on {THREADS} movies against one thread on one movie: {name}, "
           f"{FRAMES} frames read {passes} times (medians of 7)")
-    for way in ("read_into", "m[i]", "stack into", "C"):
+    speed_up = {}
+    for way in ("C", "read_into", "m[i]", "stack into"):
         one = statistics.median(run(1, way) for _ in range(7))
         many = statistics.median(run(THREADS, way) for _ in range(7))
+        speed_up[way] = THREADS * one / many
         print(f"  {way:10} one thread {one * 1e3:7.1f} ms, {THREADS} threads {many * 1e3:7.1f} ms: "
-              f"speed-up {THREADS * one / many:.2f}")
+              f"speed-up {speed_up[way]:.2f}" + ("" if way == "C" else f", {speed_up[way] / speed_up['C']:.2f} of C's"))
     for p in paths:
         os.remove(p)
 

@@ -7,6 +7,11 @@
  *                                       streaming through the movie and with the frame in the
  *                                       caches, after checking the first against the writer's
  *                                       samples
+ *   hix_tool_bench stack HIX PATH [JOBS] [ROUNDS]
+ *                                       times `HIX export PATH --depth 16 -j JOBS` (default:
+ *                                       every core) as one --stack TIFF against the same frames
+ *                                       as separate TIFF files, in turn, ROUNDS times (default 5),
+ *                                       into a folder of its own beside PATH
  */
 #include <algorithm>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hix.h"
@@ -89,8 +95,8 @@ int time_reads(const char *path, int rounds)
     reader_describe(m, &p);
     std::vector<uint8_t> full(static_cast<size_t>(p.full_frame_bytes)), delivered(static_cast<size_t>(p.delivered_frame_bytes));
     uint8_t palette[768];
-    const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
-    if (reader_read_frame(m, 0, full_depth, full.data(), full.size()) != READER_OK)
+    const reader_form full_form = {READER_FULL_DEPTH, READER_STORED_ORDER};
+    if (reader_read_frame(m, 0, full_form, full.data(), full.size()) != READER_OK)
         return std::fprintf(stderr, "frame 0 cannot be read\n"), 1;
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x) {
@@ -101,7 +107,7 @@ int time_reads(const char *path, int rounds)
         }
     using clock = std::chrono::steady_clock;
     auto full_read = [&](int32_t i) {
-        return reader_read_frame(m, i, full_depth, full.data(), full.size()) == READER_OK;
+        return reader_read_frame(m, i, full_form, full.data(), full.size()) == READER_OK;
     };
     auto host_read = [&](int32_t i) { return hix_seek(h, i) && hix_read(h, delivered.data(), palette); };
     auto timed = [&](bool full_depth, int32_t i, std::vector<double> &into) {
@@ -142,6 +148,42 @@ int time_reads(const char *path, int rounds)
     return 0;
 }
 
+/* Wall-clock seconds of one shell command; negative when it fails. */
+double seconds_of(const std::string &command)
+{
+    auto a = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+int time_stack(const char *hix, const char *path, int jobs, int rounds)
+{
+    const std::string folder = std::string(path) + ".stack-bench";
+    const std::string q = "'" + folder + "'";
+    if (std::system(("rm -rf " + q + " && mkdir " + q).c_str()) != 0)
+        return std::fprintf(stderr, "%s: cannot be made\n", folder.c_str()), 1;
+    const std::string common = "'" + std::string(hix) + "' export '" + path + "' --depth 16 --force -j " +
+                               std::to_string(jobs) + " ";
+    const std::string stack = common + "--stack -o " + q + "/stack.tif >/dev/null";
+    const std::string files = common + "-o " + q + "/f%04d.tif >/dev/null";
+    std::vector<double> stacked, separate;
+    for (int r = 0; r < rounds; ++r)
+        for (int pass = 0; pass < 2; ++pass) {
+            /* Each first in turn, so that neither always finds the movie in the page cache first. */
+            const bool as_stack = (pass == 0) == (r % 2 == 0);
+            const double t = seconds_of(as_stack ? stack : files);
+            if (t < 0)
+                return std::fprintf(stderr, "export failed: %s\n", (as_stack ? stack : files).c_str()), 1;
+            (as_stack ? stacked : separate).push_back(t);
+        }
+    std::system(("rm -rf " + q).c_str());
+    const double a = median(stacked), b = median(separate);
+    std::printf("hix export --depth 16 -j %d, medians of %d: --stack %.3f s, separate TIFF files %.3f s: %.2f times\n",
+                jobs, rounds, a, b, a / b);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -150,6 +192,11 @@ int main(int argc, char **argv)
         return write_movie(argv[2], argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 200);
     if (argc >= 3 && std::strcmp(argv[1], "read") == 0)
         return time_reads(argv[2], argc > 3 ? std::atoi(argv[3]) : 5);
-    std::fprintf(stderr, "usage: hix_tool_bench write PATH [FRAMES] | read PATH [ROUNDS]\n");
+    if (argc >= 4 && std::strcmp(argv[1], "stack") == 0) {
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        return time_stack(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : std::max(1, cores),
+                          argc > 5 ? std::atoi(argv[5]) : 5);
+    }
+    std::fprintf(stderr, "usage: hix_tool_bench write PATH [FRAMES] | read PATH [ROUNDS] | stack HIX PATH [JOBS] [ROUNDS]\n");
     return 2;
 }

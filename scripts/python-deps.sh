@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the Python module can be built for an interpreter (and, with
-# --test, tested): its headers, numpy, pybind11 and pytest.  The interpreter
-# is the last argument, Debian's /usr/bin/python3 by default.  As root it
-# installs what is missing from Debian's packages; anyone else is told what
-# to install.
+# --test, installed with pip and tested): its headers, numpy, pybind11 and,
+# for the tests and the benchmark, pytest, venv, pip, setuptools, wheel,
+# build, Dask, distributed and xarray.  The interpreter is the last
+# argument, Debian's /usr/bin/python3 by default.  As root it installs what
+# is missing from Debian's packages; anyone else is told what to install.
 #   scripts/python-deps.sh [--test] [PYTHON]
 set -euo pipefail
 
@@ -26,7 +27,12 @@ else
 fi
 [ -f /usr/include/pybind11/pybind11.h ] || missing+=(pybind11-dev)
 if [ $test_deps -eq 1 ]; then
-    has 'import pytest' || missing+=(python3-pytest)
+    # The module each package gives, as the interpreter imports it.
+    for pair in pytest:python3-pytest ensurepip:python3-venv pip:python3-pip setuptools:python3-setuptools \
+                wheel:python3-wheel build:python3-build pybind11:python3-pybind11 dask.array:python3-dask \
+                distributed:python3-distributed xarray:python3-xarray; do
+        has "import ${pair%%:*}" || missing+=("${pair#*:}")
+    done
 fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <map>
 
+#include "reader/reader.h"
 #include "test_support.h"
 
 using namespace test_support;
@@ -666,6 +667,48 @@ TEST(MemoryBounds, HostileSizesUnderAnAddressSpaceLimit)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+/*
+ * A handle opened again fails cleanly at each of its allocations, leaves
+ * nothing behind, and the first handle reads on either way.
+ */
+TEST(FaultInjection, OpeningAgainFailsCleanlyAtEveryAllocation)
+{
+    mw::params p = params_for(formats[3]);
+    movie_file file(p);
+    hix_movie *first = hix_open(file.c_str());
+    ASSERT_NE(first, nullptr);
+    std::vector<uint8_t> want(frame_bytes(p)), got(frame_bytes(p)), palette(768);
+    ASSERT_EQ(hix_read(first, want.data(), palette.data()), 1);
+    long points = -1;
+    for (long at = 1; points < 0; ++at) {
+        SCOPED_TRACE("allocation " + std::to_string(at));
+        const int descriptors = open_descriptor_count();
+        arm(fault_alloc, at);
+        reader_status why = READER_OK;
+        hix_movie *again = reader_open_again(first, &why);
+        const bool fired = inj.fired;
+        inj.fail_at = 0; /* the reads below obtain memory of their own */
+        if (fired) {
+            EXPECT_EQ(again, nullptr);
+            EXPECT_EQ(why, READER_NO_MEMORY);
+        } else {
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(hix_read(again, got.data(), palette.data()), 1);
+            EXPECT_EQ(got, want);
+            points = at - 1;
+        }
+        hix_close(again);
+        EXPECT_TRUE(inj.live.empty()) << inj.live.size() << " blocks left";
+        disarm();
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        ASSERT_EQ(hix_seek(first, 0), 1);
+        EXPECT_EQ(hix_read(first, got.data(), palette.data()), 1);
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(points, 3) << "the record, the stream and the frame table";
+    hix_close(first);
 }
 
 } // namespace

@@ -221,10 +221,7 @@ TEST(Reader, RefusesASmallBufferWithoutWritingIt)
     EXPECT_EQ(reader_read_frame(m, 0, as_delivered, buffer.data(), delivered - 1), READER_BUFFER_TOO_SMALL);
     EXPECT_EQ(buffer, std::vector<uint8_t>(full, 0x5A));
     EXPECT_EQ(reader_read_frame(m, 0, as_delivered, buffer.data(), delivered), READER_OK);
-    EXPECT_EQ(reader_read_frame(m, 0, {static_cast<reader_depth>(4), READER_RGB}, buffer.data(), full),
-              READER_BAD_ARGUMENT);
-    EXPECT_EQ(reader_read_frame(m, 0, {READER_DEPTH_8, static_cast<reader_channels>(2)}, buffer.data(), full),
-              READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_read_frame(m, 0, as_delivered, nullptr, full), READER_BAD_ARGUMENT);
     hix_close(m);
 }
 

@@ -73,7 +73,8 @@ TEST_P(SampleConvert, EveryStepMatchesItsMeaning)
                 for (size_t count = 0; count <= 600; count += s.exchange ? 3 : 1) {
                     SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(bits) + " bits, " +
                                  std::to_string(count) + " samples at offset " + std::to_string(offset));
-                    std::vector<uint8_t> in(static_cast<size_t>(in_bytes) * count + 8);
+                    /* Exactly the run's bytes, so a sanitizer sees a kernel read past it. */
+                    std::vector<uint8_t> in(offset + static_cast<size_t>(in_bytes) * count);
                     std::vector<uint8_t> out(static_cast<size_t>(out_bytes) * count + 8, 0xA5);
                     for (size_t i = 0; i < count; ++i) {
                         in[offset + static_cast<size_t>(in_bytes) * i] = static_cast<uint8_t>(samples[i]);

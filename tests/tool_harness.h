@@ -72,13 +72,18 @@ uint16_t noise(uint32_t f, int32_t row, int32_t x, int c);
 /* The same within 12 bits, so that no sample saturates. */
 uint16_t noise12(uint32_t f, int32_t row, int32_t x, int c);
 
-/* A folder of its own for each test, which is also the tool's current folder. */
+/*
+ * A folder of its own for each test, which is also the tool's current
+ * folder; named for the test and this process, so that two runs of the
+ * suite at once (two build folders, two checkouts) keep apart.
+ */
 class tool : public ::testing::Test {
 public:
     void SetUp() override
     {
         const auto *t = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::path(::testing::TempDir()) / (std::string("hix-tool-") + t->name());
+        dir = fs::path(::testing::TempDir()) /
+              (std::string("hix-tool-") + t->name() + "-" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }

@@ -139,85 +139,6 @@ TEST_F(tool, InfoJsonNamesEachFileThatCannotBeRead)
     EXPECT_EQ(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}\n");
 }
 
-/* Every kind in the writer's catalogue at 8 and 16 bits, in both colour orders, as files ending in ext. */
-void check_exports(tool &t, const std::string &ext)
-{
-    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
-        const mw::stored_kind &kind = mw::stored_kinds[k];
-        mw::params p(kind);
-        p.width = 9; /* odd, so rows of most kinds have gaps */
-        p.height = 5;
-        p.frame_count = 3;
-        t.write("m.cine", p);
-        const bool colour = mw::samples_per_pixel(p.bit_count) == 3;
-        const bool wide = mw::sample_bytes(p.bit_count) == 2;
-        for (int depth : {8, 16}) {
-            for (bool stored_bgr : colour ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
-                SCOPED_TRACE(std::string(kind.name) + ext + " depth " + std::to_string(depth) +
-                             (stored_bgr ? "" : " --order=rgb"));
-                for (const std::string &name : t.listing())
-                    if (name != "m.cine")
-                        fs::remove(t.dir / name);
-                result r = t.run("export m.cine -o 'out-%02d" + ext + "' --depth " + std::to_string(depth) +
-                                 (stored_bgr ? "" : " --order=rgb"));
-                if (depth == 16 && !wide) {
-                    EXPECT_EQ(r.status, 1);
-                    EXPECT_TRUE(contains(r.err, "hix: m.cine: cannot export: its samples have 8 bits")) << r.err;
-                    EXPECT_EQ(t.listing(), std::vector<std::string>{"m.cine"});
-                    continue;
-                }
-                ASSERT_EQ(r.status, 0) << r.err;
-                for (uint32_t f = 0; f < 3; ++f) {
-                    decoded img;
-                    ASSERT_TRUE(read_image(t.path("out-0" + std::to_string(f) + ext), img));
-                    EXPECT_TRUE(same_image(img, expected_image(p, f, depth, stored_bgr))) << "frame " << f;
-                    if (ext == ".png") {
-                        EXPECT_EQ(img.significant, depth == 16 ? ref::sample_bits(p) : 0) << "sBIT";
-                    }
-                }
-            }
-        }
-    }
-}
-
-TEST_F(tool, ExportedPngsHoldTheFramesSampleBySample)
-{
-    check_exports(*this, ".png");
-}
-
-TEST_F(tool, ExportedTiffsHoldTheFramesSampleBySample)
-{
-    NEEDS_TIFF();
-    check_exports(*this, ".tif");
-}
-
-TEST_F(tool, StackHoldsEveryFrameAsAPage)
-{
-    NEEDS_TIFF();
-    for (const char *name : {"gray12", "rgb48", "gray8"}) {
-        SCOPED_TRACE(name);
-        mw::params p(*mw::find_kind(name));
-        p.width = 13;
-        p.height = 7;
-        p.frame_count = 6;
-        write("m.cine", p);
-        const int depth = mw::sample_bytes(p.bit_count) == 2 ? 16 : 8;
-        result r = run("export m.cine --frames 1-5 --stack --force -o s.tif --depth " + std::to_string(depth));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.out, "wrote 5 frames of m.cine as pages of s.tif")) << r.out;
-        std::vector<decoded> pages;
-        ASSERT_TRUE(read_tiff(path("s.tif"), pages));
-        ASSERT_EQ(pages.size(), 5u);
-        for (uint32_t i = 0; i < 5; ++i)
-            EXPECT_TRUE(same_image(pages[i], expected_image(p, i + 1, depth, true))) << "page " << i;
-    }
-    /* Uncompressed too, with the default name MOVIE.tif. */
-    ASSERT_EQ(run("export m.cine --stack --level 0").status, 0);
-    std::vector<decoded> pages;
-    ASSERT_TRUE(read_tiff(path("m.tif"), pages));
-    EXPECT_EQ(pages.size(), 6u);
-}
-
 /* Files ending in ext written by one worker and by seven are the same, byte for byte. */
 void check_workers(tool &t, const std::string &ext)
 {
@@ -505,6 +426,11 @@ TEST_F(tool, AnInterruptionEndsTheProgressLine)
     EXPECT_TRUE(std::regex_search(shown, std::regex("frames/s, [-0-9:]+ left \r\nstatus=143"))) << shown;
 }
 
+/*
+ * The usage line, one line naming the command and its help, for mistakes
+ * found by main, by the parser and by the commands; the parser's own table
+ * of mistakes is tested in-process (options_test.cpp).
+ */
 TEST_F(tool, UsageErrorsAreOneLine)
 {
     mw::params p;
@@ -515,34 +441,16 @@ TEST_F(tool, UsageErrorsAreOneLine)
     } cases[] = {
         {"", nullptr, "a command is needed"},
         {"frobnicate", nullptr, "unknown command \"frobnicate\""},
-        {"export m.cine --frobnicate", "export", "unknown option --frobnicate"},
-        {"export m.cine -q", "export", "unknown option -q"},
-        {"export m.cine -o", "export", "-o needs NAME"},
-        {"export m.cine --frames", "export", "--frames needs N|A-B|all"},
-        {"export m.cine --force=yes", "export", "--force takes no value"},
+        {"export m.cine --depth 12", "export", "--depth is 8 or 16, not \"12\""},
         {"export m.cine --frames 3-1", "export", "--frames takes N, A-B (A no larger than B) or all, not \"3-1\""},
-        {"export m.cine --frames x", "export", "--frames takes N, A-B"},
-        {"export m.cine --depth 12", "export", "--depth is 8 or 16"},
-        {"export m.cine --level 10", "export", "--level takes a number from 0 to 9, not \"10\""},
-        {"export m.cine -j 0", "export", "--jobs takes a number from 1 to 1024"},
-        {"export m.cine --order grb", "export", "--order is bgr or rgb"},
         {"export m.cine -o ''", "export", "-o needs a name, not an empty one"},
-        {"export m.cine --output=", "export", "-o needs a name, not an empty one"},
-        {"export m.cine -o 'a%s.png'", "export", "one %d"},
         {"export m.cine -o 'a%d%d.png'", "export", "one %d"},
         {"export m.cine -o same.png", "export", "several frames need a %d"},
         {"export m.cine --stack -o s.png", "export", "--stack writes one multi-page TIFF"},
         {"export m.cine --stack -o 's%d.tif'", "export", "its name holds no %d"},
-        {"export", "export", "export needs a FILE"},
-        {"export m.cine n.cine", "export", "export takes one FILE, not 2"},
-        {"info", "info", "info needs at least one FILE"},
         {"sheet m.cine", "sheet", "sheet needs -o SHEET.png"},
-        {"sheet m.cine -o ''", "sheet", "-o needs a name, not an empty one"},
-        {"sheet m.cine -o s.png --levels high", "sheet", "--levels is delivered or auto"},
-        {"sheet m.cine -o s.png --thumb 4", "sheet", "--thumb takes a number from 8 to 1024"},
         {"sample s.cine --format gray9", "sample", "unknown format \"gray9\"; the formats are gray8, gray10"},
         {"sample s.cine --size 0x10", "sample", "--size takes WxH"},
-        {"sample s.cine --rate 0", "sample", "--rate takes a number from 1 to 65535"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -596,6 +504,8 @@ TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
         << "nothing was left behind";
 }
 
+decoded composite(const std::vector<decoded> &pages, size_t first);
+
 /* Every kind in the writer's catalogue, as the library reads it back. */
 TEST_F(tool, SampleWritesEachFormatForTheLibrary)
 {
@@ -616,16 +526,27 @@ TEST_F(tool, SampleWritesEachFormatForTheLibrary)
         EXPECT_EQ(info.pixel_bits, ref::pixel_bits(p));
         EXPECT_EQ(info.out_pixel_bytes, mw::delivered_pixel_bytes(p.bit_count, p.compression));
         EXPECT_EQ(info.compression, kind.compression == 2 ? static_cast<int32_t>(kind.cfa_code) + 1 : kind.compression);
-        /* The pattern moves, and its bright disc reaches the top of the sample range. */
-        ASSERT_EQ(run("export s.cine --force -o 'f%d.png' --depth " +
+        /* The pattern moves, and its bright disc reaches the top of the sample range (TIFF holds stored values). */
+        const std::string ext = have_tiff ? ".tif" : ".png";
+        ASSERT_EQ(run("export s.cine --force -o 'f%d" + ext + "' --depth " +
                       std::to_string(mw::sample_bytes(p.bit_count) == 2 ? 16 : 8))
                       .status,
                   0);
+        auto load = [&](const std::string &name, decoded &img) {
+            std::vector<decoded> pages;
+            if (!have_tiff)
+                return read_png(path(name), img);
+            if (!read_tiff(path(name), pages))
+                return false;
+            img = pages.size() == 3 ? composite(pages, 0) : pages.at(0);
+            return true;
+        };
         decoded first, last;
-        ASSERT_TRUE(read_png(path("f0.png"), first));
-        ASSERT_TRUE(read_png(path("f4.png"), last));
+        ASSERT_TRUE(load("f0" + ext, first));
+        ASSERT_TRUE(load("f4" + ext, last));
         EXPECT_NE(first.samples, last.samples);
-        EXPECT_EQ(*std::max_element(first.samples.begin(), first.samples.end()), (1 << ref::sample_bits(p)) - 1);
+        const int top = have_tiff || mw::sample_bytes(p.bit_count) == 1 ? (1 << ref::sample_bits(p)) - 1 : 65535;
+        EXPECT_EQ(*std::max_element(first.samples.begin(), first.samples.end()), top);
     }
 }
 
@@ -718,8 +639,8 @@ TEST_F(tool, SheetTilesShowTheirFramesInOrder)
     EXPECT_NE(label0, label2);
     EXPECT_NE(label2, label6);
 
-    /* In stored red, green, blue order; and smaller thumbnails. */
-    ASSERT_EQ(run("sheet m.cine -o rgb.png --count 5 --columns 2 --order rgb --thumb 100").status, 0);
+    /* In the stored order, blue first; and smaller thumbnails. */
+    ASSERT_EQ(run("sheet m.cine -o rgb.png --count 5 --columns 2 --order bgr --thumb 100").status, 0);
     c = count_colours("rgb.png", img);
     EXPECT_EQ(c.of(10, 60, 110), 100u * 25);
     EXPECT_EQ(c.of(110, 60, 10), 0u);
@@ -847,7 +768,7 @@ TEST_F(tool, HelpAndVersion)
 {
     result r = run("--version");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "1.1.3\n");
+    EXPECT_EQ(r.out, HIX_EXPECTED_VERSION "\n");
     for (const char *c : {"--help", "-h", "info --help", "export --help", "export m.cine --bogus -h", "sheet -h",
                           "sample --help"}) {
         r = run(c);
@@ -858,6 +779,492 @@ TEST_F(tool, HelpAndVersion)
     r = run("sample --help");
     for (size_t k = 0; k < mw::stored_kind_count; ++k)
         EXPECT_TRUE(contains(r.out, mw::stored_kinds[k].name)) << "sample --help names " << mw::stored_kinds[k].name;
+}
+
+/* v of s significant bits as a 16-bit PNG holds it: its bits repeated from the top; above 2^s - 1, 65535. */
+uint16_t png_sample(uint16_t v, int s)
+{
+    if (v >= (1u << s))
+        return 65535;
+    uint32_t out = 0;
+    for (int at = 16 - s; at > -s; at -= s)
+        out |= at >= 0 ? uint32_t{v} << at : uint32_t{v} >> -at;
+    return static_cast<uint16_t>(out);
+}
+
+/* A 16-bit PNG read by a decoder that honours sBIT: libpng shifts each sample back by it. */
+bool read_png_shifted(const std::string &path, decoded &img)
+{
+    img = decoded();
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_color_8p sig = nullptr;
+    if (png_get_sBIT(png, info, &sig))
+        png_set_shift(png, sig);
+    png_read_update_info(png, info);
+    img.width = png_get_image_width(png, info);
+    img.height = png_get_image_height(png, info);
+    img.bits = png_get_bit_depth(png, info);
+    img.channels = png_get_channels(png, info);
+    std::vector<uint8_t> row(png_get_rowbytes(png, info));
+    for (uint32_t y = 0; y < img.height; ++y) {
+        png_read_row(png, row.data(), nullptr);
+        for (size_t i = 0; i + 1 < row.size(); i += 2)
+            img.samples.push_back(static_cast<uint16_t>(row[i] << 8 | row[i + 1]));
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return img.bits == 16;
+}
+
+/* Three gray pages from first on as one picture of red, green and blue: ImageJ's composite. */
+decoded composite(const std::vector<decoded> &pages, size_t first)
+{
+    decoded img = pages.at(first);
+    img.channels = 3;
+    img.samples.clear();
+    for (size_t i = 0; i < pages[first].samples.size(); ++i)
+        for (size_t c = 0; c < 3; ++c)
+            img.samples.push_back(pages.at(first + c).samples.at(i));
+    return img;
+}
+
+/* expected_image, with 8-bit samples at depth 16 the stored bytes widened. */
+decoded stored_image(const mw::params &p, uint32_t f, int depth, bool rgb, const mw::sample_fn &sample = mw::default_sample)
+{
+    decoded img = expected_image(p, f, depth, rgb, sample);
+    if (mw::sample_bytes(p.bit_count) == 1)
+        for (uint16_t &v : img.samples)
+            v &= 255;
+    return img;
+}
+
+/* The significant bits a file gets for a movie's samples: 8 for 8-bit samples, at any depth. */
+int significant_bits(const mw::params &p)
+{
+    return mw::sample_bytes(p.bit_count) == 1 ? 8 : ref::sample_bits(p);
+}
+
+/*
+ * Every kind in the writer's catalogue at 8 and 16 bits, in both colour
+ * orders, as files ending in ext.  At 16 bits, 8-bit samples are widened;
+ * PNG holds the samples scaled to 16 bits beside their sBIT, so that
+ * shifting by it gives back the stored values; TIFF holds the stored values,
+ * 16-bit colour as three gray pages.
+ */
+void check_exports_in_every_form(tool &t, const std::string &ext)
+{
+    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
+        const mw::stored_kind &kind = mw::stored_kinds[k];
+        mw::params p(kind);
+        p.width = 9; /* odd, so rows of most kinds have gaps */
+        p.height = 5;
+        p.frame_count = 3;
+        t.write("m.cine", p);
+        const bool colour = mw::samples_per_pixel(p.bit_count) == 3;
+        for (int depth : {8, 16}) {
+            for (bool rgb : colour ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+                SCOPED_TRACE(std::string(kind.name) + ext + " depth " + std::to_string(depth) +
+                             (rgb ? "" : " --order=bgr"));
+                for (const std::string &name : t.listing())
+                    if (name != "m.cine")
+                        fs::remove(t.dir / name);
+                result r = t.run("export m.cine -o 'out-%02d" + ext + "' --depth " + std::to_string(depth) +
+                                 (rgb ? "" : " --order=bgr"));
+                ASSERT_EQ(r.status, 0) << r.err;
+                for (uint32_t f = 0; f < 3; ++f) {
+                    SCOPED_TRACE("frame " + std::to_string(f));
+                    const std::string name = t.path("out-0" + std::to_string(f) + ext);
+                    decoded want = stored_image(p, f, depth, rgb);
+                    decoded got;
+                    if (ext == ".tif") {
+                        std::vector<decoded> pages;
+                        ASSERT_TRUE(read_tiff(name, pages));
+                        const bool planes = colour && depth == 16;
+                        ASSERT_EQ(pages.size(), planes ? 3u : 1u);
+                        EXPECT_TRUE(same_image(planes ? composite(pages, 0) : pages[0], want));
+                        continue;
+                    }
+                    ASSERT_TRUE(read_png(name, got));
+                    EXPECT_EQ(got.significant, depth == 16 ? significant_bits(p) : 0) << "sBIT";
+                    if (depth == 8) {
+                        EXPECT_TRUE(same_image(got, want));
+                        continue;
+                    }
+                    decoded scaled = want;
+                    for (uint16_t &v : scaled.samples)
+                        v = png_sample(v, significant_bits(p));
+                    EXPECT_TRUE(same_image(got, scaled)) << "as read ignoring sBIT";
+                    /* Stored values above their bits (the writer's samples hold some) saturate. */
+                    const uint16_t top = static_cast<uint16_t>((1u << significant_bits(p)) - 1);
+                    for (uint16_t &v : want.samples)
+                        v = std::min(v, top);
+                    ASSERT_TRUE(read_png_shifted(name, got));
+                    EXPECT_TRUE(same_image(got, want)) << "as read honouring sBIT";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(tool, PngsHoldEveryFormAsPngHasIt)
+{
+    check_exports_in_every_form(*this, ".png");
+}
+
+TEST_F(tool, TiffsHoldEveryFormAsStored)
+{
+    NEEDS_TIFF();
+    check_exports_in_every_form(*this, ".tif");
+}
+
+/* Stored values above their significant bits, which only odd files hold: 65535 in PNG, kept in TIFF. */
+TEST_F(tool, SamplesAboveTheirBitsSaturateInPngOnly)
+{
+    mw::params p(*mw::find_kind("gray12"));
+    p.width = 64;
+    p.height = 8;
+    p.frame_count = 1;
+    write("m.cine", p, noise);
+    ASSERT_EQ(run("export m.cine --depth 16 -o f.png").status, 0);
+    decoded raw, shifted;
+    ASSERT_TRUE(read_png(path("f.png"), raw));
+    ASSERT_TRUE(read_png_shifted(path("f.png"), shifted));
+    decoded want = expected_image(p, 0, 16, true, noise);
+    size_t above = 0;
+    for (size_t i = 0; i < want.samples.size(); ++i) {
+        const uint16_t v = want.samples[i];
+        above += v > 4095;
+        EXPECT_EQ(raw.samples.at(i), v > 4095 ? 65535 : png_sample(v, 12)) << "sample " << i << " of " << v;
+        EXPECT_EQ(shifted.samples.at(i), v > 4095 ? 4095 : v) << "sample " << i << " of " << v;
+    }
+    EXPECT_GT(above, want.samples.size() / 2) << "the noise passes 12 bits";
+    if (!have_tiff)
+        return;
+    ASSERT_EQ(run("export m.cine --depth 16 -o f.tif").status, 0);
+    std::vector<decoded> pages;
+    ASSERT_TRUE(read_tiff(path("f.tif"), pages));
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(same_image(pages[0], want));
+}
+
+/* Runs python3 with tifffile on a TIFF: what it says, one "key value" a line; the pixels into raw as uint16. */
+bool tifffile_read(tool &t, const std::string &name, std::map<std::string, std::string> &said, std::vector<uint16_t> &pixels)
+{
+    const std::string script =
+        "import sys, tifffile\n"
+        "with tifffile.TiffFile(sys.argv[1]) as f:\n"
+        "    print('is_imagej', f.is_imagej)\n"
+        "    for k, v in (f.imagej_metadata or {}).items(): print(k, v)\n"
+        "    s = f.series[0]\n"
+        "    print('axes', s.axes)\n"
+        "    print('shape', 'x'.join(map(str, s.shape)))\n"
+        "    s.asarray().astype('<u2').tofile(sys.argv[2])\n";
+    std::ofstream(t.path("read.py")) << script;
+    const std::string command = "cd " + quoted(t.dir.string()) + " && /usr/bin/python3 read.py " + quoted(name) +
+                                " pixels.raw >said.txt 2>&1 </dev/null";
+    if (std::system(command.c_str()) != 0) {
+        ADD_FAILURE() << "tifffile cannot read " << name << ":\n" << slurp(t.path("said.txt"));
+        return false;
+    }
+    std::ifstream in(t.path("said.txt"));
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        said[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    const std::string raw = slurp(t.path("pixels.raw"));
+    pixels.resize(raw.size() / 2);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<uint16_t>(static_cast<uint8_t>(raw[2 * i]) | static_cast<uint8_t>(raw[2 * i + 1]) << 8);
+    return !said.empty();
+}
+
+bool have_tifffile()
+{
+    return std::system("/usr/bin/python3 -c 'import tifffile' >/dev/null 2>&1") == 0;
+}
+
+/* What a stack of frames 1 to 5 must hold, page by page; and how tifffile must see it. */
+struct stack_case {
+    const char *kind;
+    int depth;
+    const char *images, *axes, *max;
+};
+const stack_case stack_cases[] = {
+    {"gray12", 16, "5", "TYX", "4095.0"},   {"gray12", 8, "5", "TYX", "255.0"},
+    {"rgb48", 16, "15", "TCYX", "4095.0"},  {"rgb24", 8, "5", "TYXS", "255.0"},
+    {"gray8", 16, "5", "TYX", "255.0"},     {"raw48", 16, "15", "TCYX", "65535.0"},
+};
+
+mw::params stack_movie(const char *kind)
+{
+    mw::params p(*mw::find_kind(kind));
+    p.width = 13;
+    p.height = 7;
+    p.frame_count = 6;
+    p.frame_rate = 250;
+    return p;
+}
+
+TEST_F(tool, StackHoldsEveryFrameAsAPage)
+{
+    NEEDS_TIFF();
+    for (const stack_case &c : stack_cases) {
+        SCOPED_TRACE(std::string(c.kind) + " depth " + std::to_string(c.depth));
+        const mw::params p = stack_movie(c.kind);
+        write("m.cine", p);
+        result r = run("export m.cine --frames 1-5 --stack --force -o s.tif --depth " + std::to_string(c.depth));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "wrote 5 frames of m.cine as pages of s.tif")) << r.out;
+        std::vector<decoded> pages;
+        ASSERT_TRUE(read_tiff(path("s.tif"), pages));
+        const bool planes = std::string(c.axes) == "TCYX";
+        ASSERT_EQ(pages.size(), planes ? 15u : 5u);
+        for (uint32_t i = 0; i < 5; ++i)
+            EXPECT_TRUE(same_image(planes ? composite(pages, 3 * i) : pages[i], stored_image(p, i + 1, c.depth, true)))
+                << "frame " << i;
+    }
+    /* Uncompressed too, with the default name MOVIE.tif. */
+    ASSERT_EQ(run("export m.cine --stack --level 0").status, 0);
+    std::vector<decoded> pages;
+    ASSERT_TRUE(read_tiff(path("m.tif"), pages));
+    EXPECT_EQ(pages.size(), 6u);
+}
+
+TEST_F(tool, TifffileReadsStacksAsImageJDoes)
+{
+    NEEDS_TIFF();
+    if (!have_tifffile())
+        GTEST_SKIP() << "not run: Debian's python3-tifffile is not installed (scripts/tool-deps.sh installs it as root)";
+    for (const stack_case &c : stack_cases) {
+        SCOPED_TRACE(std::string(c.kind) + " depth " + std::to_string(c.depth));
+        const mw::params p = stack_movie(c.kind);
+        write("m.cine", p);
+        ASSERT_EQ(run("export m.cine --frames 1-5 --stack --force -o s.tif --depth " + std::to_string(c.depth)).status, 0);
+        std::map<std::string, std::string> said;
+        std::vector<uint16_t> pixels;
+        ASSERT_TRUE(tifffile_read(*this, "s.tif", said, pixels));
+        EXPECT_EQ(said["is_imagej"], "True");
+        EXPECT_EQ(said["images"], c.images);
+        EXPECT_EQ(said["frames"], "5");
+        EXPECT_EQ(said["finterval"], "0.004") << "1 / 250 frames a second";
+        EXPECT_EQ(said["min"], "0.0");
+        EXPECT_EQ(said["max"], c.max);
+        EXPECT_EQ(said["loop"], "False");
+        EXPECT_EQ(said["axes"], c.axes);
+        const bool planes = std::string(c.axes) == "TCYX";
+        if (planes) {
+            EXPECT_EQ(said["channels"], "3");
+            EXPECT_EQ(said["mode"], "composite");
+        }
+        /* Frame by frame; a composite's frames channel by channel. */
+        std::vector<uint16_t> want;
+        for (uint32_t f = 1; f <= 5; ++f) {
+            const decoded img = stored_image(p, f, c.depth, true);
+            if (!planes) {
+                want.insert(want.end(), img.samples.begin(), img.samples.end());
+                continue;
+            }
+            for (size_t ch = 0; ch < 3; ++ch)
+                for (size_t i = ch; i < img.samples.size(); i += 3)
+                    want.push_back(img.samples[i]);
+        }
+        ASSERT_EQ(pixels.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(pixels[i], want[i]) << "sample " << i;
+    }
+    /* One frame: ImageJ's description too, a composite of its three channels. */
+    write("m.cine", stack_movie("rgb48"));
+    ASSERT_EQ(run("export m.cine --frames 2 --depth 16 -o one.tif").status, 0);
+    std::map<std::string, std::string> said;
+    std::vector<uint16_t> pixels;
+    ASSERT_TRUE(tifffile_read(*this, "one.tif", said, pixels));
+    EXPECT_EQ(said["images"], "3");
+    EXPECT_EQ(said["channels"], "3");
+    EXPECT_EQ(said["axes"], "CYX");
+    EXPECT_EQ(said["max"], "4095.0");
+    EXPECT_EQ(said.count("frames"), 0u);
+}
+
+/* A stack written by one worker and by eight is the same, byte for byte. */
+TEST_F(tool, StacksAreTheSameWhateverTheNumberOfWorkers)
+{
+    NEEDS_TIFF();
+    for (const char *kind : {"gray12", "rgb48"}) {
+        SCOPED_TRACE(kind);
+        mw::params p(*mw::find_kind(kind));
+        p.width = 64;
+        p.height = 48;
+        p.frame_count = 40;
+        write("m.cine", p, noise);
+        ASSERT_EQ(run("export m.cine --stack --force --depth 16 -j 1 -o one.tif").status, 0);
+        ASSERT_EQ(run("export m.cine --stack --force --depth 16 -j 8 -o eight.tif").status, 0);
+        const std::string one = slurp(path("one.tif"));
+        EXPECT_GT(one.size(), 1000u);
+        EXPECT_TRUE(one == slurp(path("eight.tif")));
+    }
+}
+
+/* The header's frame number and trigger time, as the writer gave them. */
+TEST_F(tool, InfoGivesFrameNumbersAndTheTriggerTime)
+{
+    const struct {
+        int32_t first;
+        uint32_t seconds, fraction;
+        const char *time; /* "" for none */
+    } cases[] = {
+        {-100, 1798143327, 1u << 31, "2026-12-24T20:15:27.500000Z"},
+        {7, 1798143327, 0xFFFFFFFFu, "2026-12-24T20:15:28.000000Z"}, /* rounded to the next second */
+        {0, 1798143327, 4295, "2026-12-24T20:15:27.000001Z"},
+        {-5, 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time);
+        mw::params p;
+        p.frame_count = 12;
+        p.first_image_number = c.first;
+        p.trigger_seconds = c.seconds;
+        p.trigger_fraction = c.fraction;
+        write("m.cine", p);
+        const std::string last = std::to_string(c.first + 11);
+        result r = run("info --json m.cine");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "\"first_number\": " + std::to_string(c.first) + ", \"last_number\": " + last))
+            << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("\"trigger_time\": ") + (*c.time ? "\"" + std::string(c.time) + "\"" : "null")))
+            << r.out;
+        r = run("info m.cine");
+        EXPECT_TRUE(contains(r.out, "  frame_numbers    " + std::to_string(c.first) + " to " + last)) << r.out;
+        EXPECT_TRUE(contains(r.out, "  trigger_time     " + std::string(*c.time ? c.time : "none"))) << r.out;
+    }
+}
+
+TEST_F(tool, InfoJsonNamesTheFirstMissingFrame)
+{
+    mw::params p;
+    p.width = 8;
+    p.height = 4;
+    p.frame_count = 10;
+    mw::movie m = mw::build(p);
+    std::vector<uint8_t> bytes = m.flat();
+    bytes.resize(m.frame_offsets[6] + 20);
+    ASSERT_TRUE(mw::write_file(path("cut.cine"), bytes));
+    write("whole.cine", p);
+    result r = run("info --json cut.cine whole.cine");
+    EXPECT_TRUE(contains(r.out, "\"frames_present\": 6, \"first_missing\": 6, \"missing_reason\": \"the frame's rows "
+                                "run past the end of the file\""))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\"frames_present\": 10, \"first_missing\": null, \"missing_reason\": null")) << r.out;
+}
+
+/* Frame 0 is number -3: --by number selects and names frames by their numbers. */
+TEST_F(tool, ExportSelectsAndNamesFramesByNumber)
+{
+    mw::params p;
+    p.width = 6;
+    p.height = 3;
+    p.frame_count = 8;
+    p.first_image_number = -3;
+    write("m.cine", p);
+    result r = run("export m.cine --by number --frames -1-2 -o 'f%03d.png'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f-01.png", "f000.png", "f001.png", "f002.png", "m.cine"}));
+    decoded img;
+    ASSERT_TRUE(read_png(path("f000.png"), img));
+    EXPECT_TRUE(same_image(img, expected_image(p, 3, 8, true))) << "number 0 is frame 3";
+    ASSERT_EQ(run("export m.cine --frames 0 -o 'i%d.png'").status, 0);
+    ASSERT_TRUE(read_png(path("i0.png"), img));
+    EXPECT_TRUE(same_image(img, expected_image(p, 0, 8, true))) << "by index, as before";
+    r = run("export m.cine --by number --frames 3-5 -o 'g%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "which has 8 frames (numbers -3 to 4)")) << r.err;
+}
+
+/* 1,500 frames, each a colour of its own; 16 tiles show evenly spaced frames, each the nearest, the last one last. */
+TEST_F(tool, SheetPicksEvenlySpacedFramesRoundedToTheNearest)
+{
+    mw::params p;
+    p.bit_count = 24;
+    p.width = 8;
+    p.height = 8;
+    p.frame_count = 1500;
+    /* Stored blue, green, red: red the frame's low byte, green its high byte, blue 7. */
+    write("m.cine", p, [](uint32_t f, int32_t, int32_t, int c) -> uint16_t {
+        return static_cast<uint16_t>(c == 2 ? f & 255 : c == 1 ? f >> 8 : 7);
+    });
+    ASSERT_EQ(run("sheet m.cine -o s.png --thumb 8").status, 0);
+    decoded img;
+    ASSERT_TRUE(read_png(path("s.png"), img));
+    std::map<uint32_t, size_t> pixels;
+    for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
+        if (img.samples[i + 2] == 7)
+            ++pixels[img.samples[i] | img.samples[i + 1] << 8];
+    std::vector<uint32_t> shown;
+    for (const auto &f : pixels)
+        if (f.second == 64)
+            shown.push_back(f.first);
+    /* k x 1499 / 15 to the nearest: 0, 100, ... 700, then 799 (799.47), ... 1399, and 1499. */
+    std::vector<uint32_t> want;
+    for (int k = 0; k < 16; ++k)
+        want.push_back(static_cast<uint32_t>(std::lround(k * 1499.0 / 15)));
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(shown.at(7), 700u);
+    EXPECT_EQ(shown.at(8), 799u) << "nearest, not truncated to 799 by luck: 799.47";
+    EXPECT_EQ(shown.at(1), 100u) << "99.93 to the nearest";
+}
+
+TEST_F(tool, SampleShowsTheProgressLineOfExport)
+{
+    const std::string typescript = path("typescript");
+    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
+                                "' sample s.cine --frames 200\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string shown = slurp(typescript);
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\\[#{30}\\] 200/200 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n")))
+        << shown;
+}
+
+/* Labels by number differ from labels by index only where frame 0 is not number 0, and only in the labels. */
+TEST_F(tool, SheetLabelsFramesByNumberWhenAsked)
+{
+    mw::params p;
+    p.bit_count = 24;
+    p.width = 64;
+    p.height = 64;
+    p.frame_count = 4;
+    auto sample = [](uint32_t f, int32_t, int32_t, int c) { return static_cast<uint16_t>(30 + 40 * f + 5 * c); };
+    auto sheet = [&](int32_t first, const char *by) {
+        p.first_image_number = first;
+        write("m.cine", p, sample);
+        EXPECT_EQ(run(std::string("sheet m.cine --force -o s.png --count 4 --by ") + by).status, 0);
+        decoded img;
+        EXPECT_TRUE(read_png(path("s.png"), img));
+        return img;
+    };
+    const decoded by_index = sheet(-12, "index");
+    EXPECT_EQ(sheet(0, "number").samples, by_index.samples) << "frame 0 is number 0: the same sheet";
+    const decoded by_number = sheet(-12, "number");
+    ASSERT_EQ(by_number.samples.size(), by_index.samples.size());
+    size_t differ = 0, in_tiles = 0;
+    for (size_t i = 0; i + 2 < by_index.samples.size(); i += 3) {
+        const bool tile = by_index.samples[i + 1] == by_index.samples[i] + 5; /* a frame's colour */
+        if (by_index.samples[i] != by_number.samples[i]) {
+            ++differ;
+            in_tiles += tile;
+        }
+    }
+    EXPECT_GT(differ, 0u) << "labels -12 to -9 are not 0 to 3";
+    EXPECT_EQ(in_tiles, 0u);
 }
 
 } // namespace
@@ -918,6 +1325,8 @@ const obstacle obstacles[] = {
      "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
     {"a socket", local_socket, "is a socket; only regular files are replaced",
      "is a socket; only regular files are replaced"},
+    {"a symbolic link to the tool's standard output, a regular file here",
+     [](const std::string &at) { return made(symlink("/proc/self/fd/1", at.c_str())); }, exists, nullptr},
     {"a symbolic link to the tool's standard input, /dev/null",
      [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
      "is a symbolic link to a character device; only regular files are replaced",
@@ -970,6 +1379,7 @@ TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
                     ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
                     EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
                     EXPECT_NE(slurp(path("f3.png")), "keep me");
+                    EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a file was written through the link";
                     if (fs::exists(dir / "f3.png.target")) {
                         EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
                     }
@@ -1004,8 +1414,9 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     ASSERT_EQ(pipe(pipe_fds), 0);
     fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
     const std::string filler(4096, '.');
-    while (::write(pipe_fds[1], filler.data(), filler.size()) > 0) {
-    }
+    for (size_t piece : {filler.size(), size_t(1)})
+        while (::write(pipe_fds[1], filler.data(), piece) > 0) {
+        }
     fcntl(pipe_fds[1], F_SETFL, 0);
     const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
     close(pipe_fds[1]);
@@ -1028,7 +1439,7 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(err.find_first_not_of('.'));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(std::min(err.size(), err.find_first_not_of('.')));
     for (uint32_t f = 0; f < 63; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "f-%02u.png", f);
@@ -1228,6 +1639,44 @@ TEST_F(tool, InfoJsonEscapesNamesThatAreNotUtf8)
         EXPECT_EQ(r.out, "{\"path\": \"no-" + std::string(c.json) + "\", \"error\": \"No such file or directory\"}\n");
         fs::remove(dir / c.name);
     }
+}
+
+} // namespace
+
+namespace {
+
+/* hix view refuses a wrong command line or an unreadable movie before it listens; `make view-test` tests the rest. */
+TEST_F(tool, ViewRefusesBeforeServing)
+{
+#if HIX_TOOL_VIEW
+    mw::params p;
+    write("m.cine", p);
+    std::ofstream(path("text.cine")) << "not a movie\n";
+    const struct {
+        const char *args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"view", 2, "view needs a FILE"},
+        {"view m.cine m.cine", 2, "view takes one FILE, not 2"},
+        {"view m.cine --port 65536", 2, "--port takes a number from 0 to 65535"},
+        {"view m.cine --port x", 2, "--port takes a number"},
+        {"view m.cine --browser", 2, "unknown option --browser"},
+        {"view missing.cine --no-browser", 1, "hix: missing.cine: No such file or directory"},
+        {"view text.cine --no-browser", 1, "hix: text.cine: not a Cine movie"},
+    };
+    for (const auto &c : cases) {
+        result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_TRUE(contains(run("--help").out, "\n  view ")) << "the help lists view";
+#else
+    result r = run("--help");
+    EXPECT_TRUE(contains(r.out, "built without `view`")) << r.out;
+    EXPECT_EQ(run("view m.cine").status, 2);
+#endif
 }
 
 } // namespace

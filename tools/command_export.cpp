@@ -1,7 +1,10 @@
 /* hix export: frames as PNG or TIFF files, or as one TIFF stack, on several workers. */
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -26,8 +29,11 @@ namespace tool {
 
 namespace {
 
-/* --frames: N, A-B or all, within the movie's frames. */
-bool frame_range(const std::string &text, int32_t frame_count, long long &first, long long &last)
+/*
+ * --frames: N, A-B or all, within the movie's frames, as indices; the
+ * values are frame numbers when base, frame 0's number, is given.
+ */
+bool frame_range(const std::string &text, int32_t frame_count, long long base, long long &first, long long &last)
 {
     first = 0;
     last = static_cast<long long>(frame_count) - 1;
@@ -40,6 +46,8 @@ bool frame_range(const std::string &text, int32_t frame_count, long long &first,
                         parse_number(text.substr(dash + 1), INT32_MIN, INT32_MAX, last);
     if (!ok || first > last)
         throw usage_error("--frames takes N, A-B (A no larger than B) or all, not \"" + text + "\"");
+    first -= base;
+    last -= base;
     return first >= 0 && last < frame_count;
 }
 
@@ -52,6 +60,7 @@ struct export_run {
     bool force = false, skip_damaged = false;
     std::vector<int32_t> frames;          /* the frames to write */
     const name_pattern *names = nullptr;  /* their files' names */
+    long long base = 0;                   /* what %d counts from: 0, or frame 0's number */
     progress *bar = nullptr;
 
     std::atomic<size_t> next{0};
@@ -60,7 +69,7 @@ struct export_run {
     std::mutex lock;
     std::vector<damaged_frame> damaged_late; /* frames found damaged only when read */
     size_t failed_at = SIZE_MAX;             /* the first frame (by position) that failed */
-    std::string failed_what, failure; /* what failed, and why */
+    std::string failed_what, failure;        /* what failed, and why */
 
     void fail_at(size_t i, const std::string &what, const std::string &why)
     {
@@ -109,8 +118,8 @@ void export_frames(export_run &run, movie_source &own)
             continue;
         }
         make_picture(run.props, run.form, frame, pic);
-        const std::string name = run.names->expand(run.frames[i]);
-        if (!write_image_file(name, pic, run.level, run.force, why)) {
+        const std::string name = run.names->expand(run.base + run.frames[i]);
+        if (!write_image_file(name, pic, run.level, run.props.frame_rate, run.force, why)) {
             run.fail_at(i, name, why);
             break;
         }
@@ -197,8 +206,81 @@ void write_frames(export_run &run, movie_source &first, int jobs)
     handles.clear();
 }
 
-/* Every frame as a page of one TIFF, in order. */
-void write_stack(export_run &run, movie_source &m)
+/*
+ * The pictures of a stack on their way from the workers, which read and
+ * compress them in any order, to the one writer, which appends them in
+ * frame order: the file is the same whatever the number of workers.
+ */
+struct stack_queue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<size_t, std::unique_ptr<tiff_pages>> ready; /* by position; null for a frame skipped */
+    size_t written = 0; /* positions the writer is done with */
+    size_t window = 1;  /* workers run at most this far ahead of the writer */
+
+    void put(size_t i, std::unique_ptr<tiff_pages> pages)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ready[i] = std::move(pages);
+        }
+        changed.notify_all();
+    }
+    /* Wakes every waiter to look at run.stop again. */
+    void wake()
+    {
+        { std::lock_guard<std::mutex> hold(lock); }
+        changed.notify_all();
+    }
+};
+
+/* One stack worker, on a handle of its own: frames taken in turn, read, compressed and queued. */
+void stack_frames(export_run &run, stack_queue &q, movie_source &own)
+{
+    std::string why;
+    std::vector<uint8_t> frame;
+    picture pic;
+    while (!run.stop) {
+        const size_t i = run.next++;
+        if (i >= run.frames.size())
+            break;
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.changed.wait(hold, [&] { return run.stop || i < q.written + q.window; });
+        }
+        if (run.stop)
+            break;
+        bool skipped = false;
+        if (!read_or_skip(run, own, i, frame, skipped)) {
+            if (!skipped)
+                break;
+            q.put(i, nullptr);
+            continue;
+        }
+        make_picture(run.props, run.form, frame, pic);
+        std::unique_ptr<tiff_pages> pages(new tiff_pages);
+        if (!encode_pages(pic, run.level, *pages, why)) {
+            run.fail_at(i, run.names->expand(0), why);
+            break;
+        }
+        if (frame.empty())
+            frame.swap(pic.samples);
+        q.put(i, std::move(pages));
+    }
+}
+
+void stack_worker(export_run &run, stack_queue &q, movie_source &own)
+{
+    try {
+        stack_frames(run, q, own);
+    } catch (const std::bad_alloc &) {
+        run.fail_at(run.next, run.path, "out of memory");
+    }
+    q.wake();
+}
+
+/* Every frame as a page of one TIFF, in order, compressed on several workers. */
+void write_stack(export_run &run, movie_source &first, int jobs)
 {
     const std::string name = run.names->expand(0);
     output_file out;
@@ -207,30 +289,61 @@ void write_stack(export_run &run, movie_source &m)
         run.fail_at(0, name, why);
         return;
     }
-    const uint64_t expected = static_cast<uint64_t>(run.frames.size()) *
-                              static_cast<uint64_t>(m.frame_bytes(read_form(run.form)));
-    tiff_writer tiff(out, run.level, expected);
-    std::vector<uint8_t> frame;
-    picture pic;
-    uint32_t page = 0;
-    for (size_t i = 0; i < run.frames.size(); ++i) {
-        bool skipped = false;
-        if (!read_or_skip(run, m, i, frame, skipped)) {
-            if (!skipped)
-                return;
-            run.bar->advance();
-            continue;
-        }
-        make_picture(run.props, run.form, frame, pic);
-        if (!tiff.add_page(pic, page++, static_cast<uint32_t>(run.frames.size()), why)) {
-            run.fail_at(i, name, why);
-            return;
-        }
-        if (frame.empty())
-            frame.swap(pic.samples);
-        run.bar->advance();
+    const reader_properties &p = run.props;
+    const uint64_t frame_bytes = uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height) *
+                                 static_cast<uint64_t>(p.samples == 3 ? 3 : 1) * static_cast<uint64_t>(run.form.depth / 8);
+    const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
+    if (tiff_contiguous(expected) && run.level > 0) {
+        run.level = 0;
+        std::fprintf(stderr, "hix: %s: a stack past 4 GiB is written uncompressed, as ImageJ writes one\n",
+                     name.c_str());
     }
-    if (page == 0) {
+    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, expected);
+    /* Every worker on a handle opened again from the first, as write_frames has them. */
+    const int workers = worker_count(jobs, run.frames.size(), run.props);
+    std::vector<std::unique_ptr<movie_source>> handles;
+    for (int w = 1; w < workers; ++w) {
+        std::unique_ptr<movie_source> again = first.open_again();
+        if (!again)
+            break; /* out of memory: fewer workers */
+        handles.push_back(std::move(again));
+    }
+    stack_queue q;
+    q.window = 2 * (handles.size() + 1);
+    std::vector<std::thread> threads;
+    threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(first));
+    for (std::unique_ptr<movie_source> &h : handles)
+        threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(*h));
+    uint32_t pages = 0;
+    for (size_t k = 0; k < run.frames.size(); ++k) {
+        std::unique_ptr<tiff_pages> next;
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.changed.wait(hold, [&] { return run.stop || q.ready.count(k) != 0; });
+            if (run.stop)
+                break;
+            next = std::move(q.ready[k]);
+            q.ready.erase(k);
+        }
+        if (next && !tiff.add(*next, why)) {
+            run.fail_at(k, name, why);
+            break;
+        }
+        pages += next ? 1 : 0;
+        run.bar->advance();
+        {
+            std::lock_guard<std::mutex> hold(q.lock);
+            q.written = k + 1;
+        }
+        q.changed.notify_all();
+    }
+    q.wake();
+    for (std::thread &t : threads)
+        t.join();
+    handles.clear();
+    if (run.stop)
+        return;
+    if (pages == 0) {
         run.fail_at(0, run.path, "every selected frame is damaged; nothing was written");
         return;
     }
@@ -238,20 +351,18 @@ void write_stack(export_run &run, movie_source &m)
         run.fail_at(0, name, why);
         return;
     }
-    run.written = page;
+    run.written = pages;
 }
 
 int run(const command_line &cl)
 {
     export_run run;
     run.path = cl.positional[0];
-    const std::string depth = cl.value("depth", "8");
-    if (depth != "8" && depth != "16")
-        throw usage_error("--depth is 8 or 16, not \"" + depth + "\"");
-    run.form.depth = depth == "16" ? 16 : 8;
-    run.form.stored_bgr = parse_order(cl.value("order", "bgr"));
-    run.level = static_cast<int>(cl.number("level", 0, 9, 3));
-    const int jobs = static_cast<int>(cl.number("jobs", 1, 1024, available_cores()));
+    run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
+    run.form.rgb = cl.value("order", "rgb") == "rgb";
+    run.level = static_cast<int>(cl.number("level", 3));
+    const int jobs = static_cast<int>(cl.number("jobs", available_cores()));
+    const bool by_number = cl.value("by", "index") == "number";
     const bool stack = cl.has("stack");
     run.force = cl.has("force");
     run.skip_damaged = cl.has("skip-damaged");
@@ -269,10 +380,12 @@ int run(const command_line &cl)
         return fail(run.path, "the movie has no frames");
     long long first = 0, last = 0;
     const std::string frames = cl.value("frames", "all");
-    if (!frame_range(frames, p.frame_count, first, last))
+    run.base = by_number ? p.first_image_number : 0;
+    if (!frame_range(frames, p.frame_count, run.base, first, last))
         return fail(run.path, "frames " + frames + " are outside the movie, which has " +
-                                  std::to_string(p.frame_count) + " frames (0 to " +
-                                  std::to_string(p.frame_count - 1) + ")");
+                                  std::to_string(p.frame_count) + " frames (" + (by_number ? "numbers " : "") +
+                                  std::to_string(run.base) + " to " + std::to_string(run.base + p.frame_count - 1) +
+                                  ")");
     const std::string problem = form_problem(p, run.form);
     if (!problem.empty())
         return fail(run.path, "cannot export: " + problem);
@@ -313,7 +426,7 @@ int run(const command_line &cl)
     /* Every name is checked before the first frame is written, each made as it is checked. */
     run.names = &pattern;
     const name_refusal refused = check_output_names(
-        stack ? 1 : run.frames.size(), [&](size_t i) { return pattern.expand(stack ? 0 : run.frames[i]); },
+        stack ? 1 : run.frames.size(), [&](size_t i) { return pattern.expand(stack ? 0 : run.base + run.frames[i]); },
         identify(run.path), run.force);
     if (refused)
         return fail(refused.name, refused.why);
@@ -321,7 +434,7 @@ int run(const command_line &cl)
     progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
     run.bar = &bar;
     if (stack)
-        write_stack(run, *m);
+        write_stack(run, *m, jobs);
     else
         write_frames(run, *m, jobs);
     bar.finish();
@@ -347,7 +460,7 @@ int run(const command_line &cl)
     const long long written = run.written;
     if (written == 0)
         return fail(run.path, "every selected frame is damaged; nothing was written");
-    const std::string shown = stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.frames[0])
+    const std::string shown = stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.base + run.frames[0])
                                                                                  : pattern.text();
     std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
                 stack ? "pages of " : "", shown.c_str());
@@ -364,16 +477,18 @@ const command export_command = {
     "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
     "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
-    "depth 16 the stored samples are written unchanged, their significant bits in\n"
-    "PNG's sBIT chunk.  Every output name is checked before the first frame is\n"
-    "written, and the movie itself is never replaced, even with --force.",
+    "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
+    "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
+    "Every output name is checked before the first frame is written, and the\n"
+    "movie itself is never replaced, even with --force.",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
-     {"output", 'o', "NAME", "file names; %d or %06d is the frame number"},
-     {"depth", 0, "8|16", "bits a sample in the files (default 8)"},
+     {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
+     {"output", 'o', "NAME", "file names; %d or %06d is the frame's index or number"},
+     {"depth", 0, "8|16", "bits a sample in the files (default 8)", takes::choice},
      {"stack", 0, nullptr, "every frame as a page of one TIFF (no %d)"},
-     {"order", 0, "bgr|rgb", "stored colour order: bgr (the default) or rgb"},
-     {"jobs", 'j', "N", "frames written at once (default: all cores)"},
-     {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)"},
+     {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
+     {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
+     {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"}},

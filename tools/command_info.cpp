@@ -1,5 +1,7 @@
 /* hix info: what a movie holds, as text or JSON. */
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,29 @@ std::vector<named_value> values_of(const reader_properties &p)
             {"full_frame_bytes", p.full_frame_bytes}};
 }
 
+/*
+ * The trigger's time in ISO 8601, UTC, to the nearest microsecond:
+ * "2026-12-24T20:15:27.123456Z"; "" when the header holds none.
+ */
+std::string trigger_time(const reader_properties &p)
+{
+    if (p.trigger_seconds == 0 && p.trigger_fraction == 0)
+        return "";
+    uint64_t micro = (uint64_t{p.trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32;
+    time_t seconds = static_cast<time_t>(p.trigger_seconds);
+    if (micro == 1000000) {
+        micro = 0;
+        ++seconds;
+    }
+    struct tm t;
+    char text[64];
+    if (!gmtime_r(&seconds, &t) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t) == 0)
+        return "";
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06uZ", static_cast<unsigned>(micro));
+    return text + std::string(fraction);
+}
+
 int run(const command_line &cl)
 {
     const bool json = cl.has("json");
@@ -55,6 +80,9 @@ int run(const command_line &cl)
         reader_status missing_why = READER_OK;
         const long long present = m->frames_present(&first_missing, &missing_why);
         const double seconds = duration_seconds(p);
+        const std::string trigger = trigger_time(p);
+        const long long first_number = p.first_image_number;
+        const long long last_number = first_number + p.frame_count - 1;
         if (json) {
             std::string o = "{\"path\": " + json_string(path);
             for (const named_value &v : values_of(p))
@@ -64,8 +92,13 @@ int run(const command_line &cl)
                 std::snprintf(duration, sizeof duration, "%.6g", seconds);
             else
                 std::snprintf(duration, sizeof duration, "null");
-            o += ", \"frames_present\": " + std::to_string(present) + ", \"format\": " +
-                 json_string(describe_format(p)) + ", \"duration_seconds\": " + duration + "}";
+            o += ", \"frames_present\": " + std::to_string(present) + ", \"first_missing\": " +
+                 (first_missing < 0 ? "null" : std::to_string(first_missing)) + ", \"missing_reason\": " +
+                 (first_missing < 0 ? "null" : json_string(reader_status_text(missing_why))) + ", \"format\": " +
+                 json_string(describe_format(p)) + ", \"duration_seconds\": " + duration +
+                 ", \"first_number\": " + std::to_string(first_number) + ", \"last_number\": " +
+                 (p.frame_count > 0 ? std::to_string(last_number) : "null") +
+                 ", \"trigger_time\": " + (trigger.empty() ? "null" : json_string(trigger)) + "}";
             objects.push_back(o);
             continue;
         }
@@ -82,6 +115,10 @@ int run(const command_line &cl)
             std::printf("  %-16s %.3f s\n", "duration", seconds);
         else
             std::printf("  %-16s unknown (no frame rate)\n", "duration");
+        if (p.frame_count > 0)
+            std::printf("  %-16s %lld to %lld (the trigger's frame is 0)\n", "frame_numbers", first_number,
+                        last_number);
+        std::printf("  %-16s %s\n", "trigger_time", trigger.empty() ? "none in the file header" : trigger.c_str());
     }
     if (json) {
         if (cl.positional.size() == 1) {
@@ -104,9 +141,10 @@ const command info_command = {
     "FILE... [--json]",
     "Prints for each movie the twelve properties the library reports, the bits of\n"
     "a stored sample, the bytes of a frame as delivered and at full depth, how\n"
-    "many frames the file really holds, a description of the pixel format and the\n"
-    "duration.  A file that cannot be read is named with the reason, and the exit\n"
-    "status is then 1.",
+    "many frames the file really holds, a description of the pixel format, the\n"
+    "duration, the numbers of the first and last frames relative to the trigger\n"
+    "and the trigger's time (UTC).  A file that cannot be read is named with the\n"
+    "reason, and the exit status is then 1.",
     {{"json", 0, nullptr, "one JSON object a file, an array for several"}},
     1,
     -1,

@@ -38,8 +38,8 @@ int run(const command_line &cl)
     if (x == std::string::npos || !parse_number(size.substr(0, x), 1, 16384, width) ||
         !parse_number(size.substr(x + 1), 1, 16384, height))
         throw usage_error("--size takes WxH, each from 1 to 16384, not \"" + size + "\"");
-    const long long frames = cl.number("frames", 0, INT32_MAX, 60);
-    const long long rate = cl.number("rate", 1, 65535, 1000);
+    const long long frames = cl.number("frames", 60);
+    const long long rate = cl.number("rate", 1000);
     const bool force = cl.has("force");
 
     if (const name_refusal refused = check_output_name(out, file_identity(), force))
@@ -123,8 +123,8 @@ const command sample_command = {
     "plays, a frame at a time, so movies of any size can be written.",
     {{"format", 0, "F", "how samples are stored (default gray12; see below)"},
      {"size", 0, "WxH", "frame size, each from 1 to 16384 (default 320x240)"},
-     {"frames", 0, "N", "frame count (default 60)"},
-     {"rate", 0, "R", "frames a second, 1 to 65535 (default 1000)"},
+     {"frames", 0, "N", "frame count (default 60)", takes::number, 0, INT32_MAX},
+     {"rate", 0, "R", "frames a second, 1 to 65535 (default 1000)", takes::number, 1, 65535},
      {"force", 0, nullptr, "replace an existing file"}},
     1,
     1,

@@ -27,16 +27,14 @@ int run(const command_line &cl)
     const std::string out = cl.value("output");
     if (out.empty())
         throw usage_error(cl.has("output") ? "-o needs a name, not an empty one" : "sheet needs -o SHEET.png");
-    long long columns = cl.number("columns", 1, 100, 4);
-    long long count = cl.number("count", 1, 1000, 16);
-    const uint32_t box = static_cast<uint32_t>(cl.number("thumb", 8, 1024, 160));
-    const std::string levels = cl.value("levels", "delivered");
-    if (levels != "delivered" && levels != "auto")
-        throw usage_error("--levels is delivered or auto, not \"" + levels + "\"");
-    const bool stretch = levels == "auto";
+    long long columns = cl.number("columns", 4);
+    long long count = cl.number("count", 16);
+    const uint32_t box = static_cast<uint32_t>(cl.number("thumb", 160));
+    const bool stretch = cl.value("levels", "delivered") == "auto";
+    const bool by_number = cl.value("by", "index") == "number";
     const bool skip_damaged = cl.has("skip-damaged"), force = cl.has("force");
     picture_form form;
-    form.stored_bgr = parse_order(cl.value("order", "bgr"));
+    form.rgb = cl.value("order", "rgb") == "rgb";
 
     std::string why;
     std::unique_ptr<movie_source> m = movie_source::open(path, why);
@@ -67,9 +65,11 @@ int run(const command_line &cl)
         return fail(out, "the sheet would be " + std::to_string(sheet_w) + " x " + std::to_string(sheet_h) +
                              " pixels; ask for fewer or smaller thumbnails");
 
+    /* Evenly spaced, each rounded to the nearest frame: the first and the last frame included. */
     std::vector<int32_t> frames;
+    const long long span = p.frame_count - 1;
     for (long long k = 0; k < count; ++k)
-        frames.push_back(count == 1 ? 0 : static_cast<int32_t>(k * (p.frame_count - 1) / (count - 1)));
+        frames.push_back(count == 1 ? 0 : static_cast<int32_t>((2 * k * span + count - 1) / (2 * (count - 1))));
     std::vector<damaged_frame> damaged = find_damaged(*m, frames);
     if (!damaged.empty()) {
         report_damaged(path, damaged);
@@ -122,14 +122,15 @@ int run(const command_line &cl)
             draw_cross(sheet, x, y, tw, th);
         else
             place(sheet, x, y, thumbs[k], low, high);
-        draw_number(sheet, x, y + th + label_gap, frames[k], scale, tw);
+        draw_number(sheet, x, y + th + label_gap, by_number ? p.first_image_number + frames[k] : frames[k], scale,
+                    tw);
     }
     picture image;
     image.width = sheet.width;
     image.height = sheet.height;
     image.channels = 3;
     image.samples = std::move(sheet.rgb);
-    if (!write_image_file(out, image, 6, force, why))
+    if (!write_image_file(out, image, 6, 0, force, why))
         return fail(out, why);
     if (!damaged.empty() || late)
         std::fprintf(stderr, "hix: %s: crossed out %zu damaged frame%s of %zu\n", path.c_str(), damaged.size() + late,
@@ -144,16 +145,18 @@ const command sheet_command = {
     "sheet",
     "evenly spaced frames as labelled thumbnails in one picture",
     "FILE -o SHEET.png [--count K] [--levels auto] [options]",
-    "Writes one picture of K evenly spaced frames as thumbnails, C to a row, each\n"
-    "labelled with its frame number.  Levels are those the library delivers, or\n"
+    "Writes one picture of K evenly spaced frames (each the nearest, the first and\n"
+    "the last included) as thumbnails, C to a row, each labelled with its index\n"
+    "or, with --by number, its number.  Levels are those the library delivers, or\n"
     "with --levels auto stretched so that the darkest sample of the chosen frames\n"
     "is black and the brightest white: a dim movie shows.",
     {{"output", 'o', "SHEET.png", "the picture to write (.tif or .tiff: TIFF)"},
-     {"count", 0, "K", "frames on the sheet, 1 to 1000 (default 16)"},
-     {"columns", 0, "C", "thumbnails to a row, 1 to 100 (default 4)"},
-     {"thumb", 0, "PX", "thumbnails fit in PX x PX, 8 to 1024 (default 160)"},
-     {"levels", 0, "delivered|auto", "as delivered (the default), or auto: stretched"},
-     {"order", 0, "bgr|rgb", "stored colour order: bgr (the default) or rgb"},
+     {"count", 0, "K", "frames on the sheet, 1 to 1000 (default 16)", takes::number, 1, 1000},
+     {"columns", 0, "C", "thumbnails to a row, 1 to 100 (default 4)", takes::number, 1, 100},
+     {"thumb", 0, "PX", "thumbnails fit in PX x PX, 8 to 1024 (default 160)", takes::number, 8, 1024},
+     {"levels", 0, "delivered|auto", "as delivered (the default), or auto: stretched", takes::choice},
+     {"by", 0, "index|number", "label frames by index (default) or number", takes::choice},
+     {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
      {"skip-damaged", 0, nullptr, "cross out damaged frames instead of stopping"},
      {"force", 0, nullptr, "replace an existing file"}},
     1,

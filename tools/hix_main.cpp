@@ -17,7 +17,11 @@ using namespace tool;
 
 namespace {
 
-const command *const commands[] = {&info_command, &export_command, &sheet_command, &sample_command};
+const command *const commands[] = {&info_command, &export_command, &sheet_command, &sample_command,
+#if HIX_TOOL_VIEW
+                                   &view_command
+#endif
+};
 
 void print_main_help()
 {
@@ -36,6 +40,12 @@ void print_main_help()
                 "  hix export demo.cine --depth 16 -o frame-%%03d.tif\n"
                 "  hix export demo.cine --depth 16 --stack -o demo.tif\n"
                 "  hix sheet demo.cine -o sheet.png --count 12 --levels auto\n");
+#if HIX_TOOL_VIEW
+    std::printf("  hix view demo.cine\n");
+#else
+    std::printf("\nThis hix was built without `view` (the browser viewer): it needs cpp-httplib,\n"
+                "Debian's libcpp-httplib-dev.\n");
+#endif
 }
 
 /* One line: what was wrong, and where to read more. */
@@ -55,7 +65,8 @@ int main(int argc, char **argv)
     start_signal_handling();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
-        return usage(nullptr, "a command is needed: info, export, sheet or sample");
+        return usage(nullptr, HIX_TOOL_VIEW ? "a command is needed: info, export, sheet, sample or view"
+                                            : "a command is needed: info, export, sheet or sample");
     const std::string name = args[0];
     args.erase(args.begin());
     if (name == "-h" || name == "--help") {

@@ -6,12 +6,13 @@
 
 namespace tool {
 
-bool write_image_file(const std::string &name, const picture &pic, int level, bool force, std::string &why)
+bool write_image_file(const std::string &name, const picture &pic, int level, double frame_rate, bool force,
+                      std::string &why)
 {
     output_file out;
     if (!out.open(name, force, why))
         return false;
-    bool ok = is_tiff_name(name) ? write_tiff(out, pic, level, why) : write_png(out, pic, level, why);
+    bool ok = is_tiff_name(name) ? write_tiff(out, pic, level, frame_rate, why) : write_png(out, pic, level, why);
     return ok && out.commit(why);
 }
 

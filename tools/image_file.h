@@ -8,7 +8,9 @@
 
 namespace tool {
 
-bool write_image_file(const std::string &name, const picture &pic, int level, bool force, std::string &why);
+/* frame_rate (0 when unknown) goes into a TIFF's description. */
+bool write_image_file(const std::string &name, const picture &pic, int level, double frame_rate, bool force,
+                      std::string &why);
 
 } // namespace tool
 

@@ -30,17 +30,27 @@ std::set<std::string> &registry()
 
 std::atomic<bool> progress_open{false};
 
+/* What a command that serves until interrupted asked for instead of the exit, or null. */
+std::atomic<void (*)(int)> interrupt_action{nullptr};
+
 void wait_for_signals(sigset_t set)
 {
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    for (;;) {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        registry_lock().lock(); /* held until the exit: no file is created or committed meanwhile */
+        for (const std::string &t : registry())
+            unlink(t.c_str());
+        if (progress_open.load())
+            (void)!::write(2, "\n", 1);
+        void (*action)(int) = interrupt_action.exchange(nullptr);
+        if (!action)
+            _exit(128 + signal);
+        registry().clear();
+        registry_lock().unlock();
+        action(signal); /* once: the next signal exits */
     }
-    registry_lock().lock(); /* held until the exit: no file is created or committed meanwhile */
-    for (const std::string &t : registry())
-        unlink(t.c_str());
-    if (progress_open.load())
-        (void)!::write(2, "\n", 1);
-    _exit(128 + signal);
 }
 } // namespace
 
@@ -53,6 +63,11 @@ void start_signal_handling()
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(wait_for_signals, set).detach();
+}
+
+void set_interrupt_action(void (*action)(int signal))
+{
+    interrupt_action.store(action);
 }
 
 void set_progress_line_open(bool open)

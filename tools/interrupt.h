@@ -20,6 +20,13 @@ namespace tool {
  */
 void start_signal_handling();
 
+/*
+ * For a command that runs until it is interrupted: the next signal removes
+ * the temporary files and calls action(signal) on the signal thread
+ * instead of exiting; a signal after that exits as before.
+ */
+void set_interrupt_action(void (*action)(int signal));
+
 /* Whether a progress line is open on standard error, so an interruption ends it. */
 void set_progress_line_open(bool open);
 

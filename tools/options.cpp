@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <cassert>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -7,22 +9,35 @@
 
 namespace tool {
 
-std::string command_line::value(const char *name, const std::string &fallback) const
+const std::string *command_line::find(const char *name) const
 {
+    bool known = false;
+    for (const option &o : cmd->options)
+        known = known || std::strcmp(o.name, name) == 0;
+    assert(known && "an option the command's table does not have");
+    (void)known;
     auto it = given.find(name);
-    return it == given.end() ? fallback : it->second;
+    return it == given.end() ? nullptr : &it->second;
 }
 
-long long command_line::number(const char *name, long long lo, long long hi, long long fallback) const
+bool command_line::has(const char *name) const
 {
-    auto it = given.find(name);
-    if (it == given.end())
-        return fallback;
-    long long v = 0;
-    if (!parse_number(it->second, lo, hi, v))
-        throw usage_error("--" + std::string(name) + " takes a number from " + std::to_string(lo) + " to " +
-                          std::to_string(hi) + ", not \"" + it->second + "\"");
-    return v;
+    return find(name) != nullptr;
+}
+
+std::string command_line::value(const char *name, const std::string &fallback) const
+{
+    const std::string *v = find(name);
+    return v ? *v : fallback;
+}
+
+long long command_line::number(const char *name, long long fallback) const
+{
+    const std::string *v = find(name);
+    long long n = fallback;
+    if (v && !parse_number(*v, LLONG_MIN, LLONG_MAX, n))
+        assert(!"a number option the parser let through");
+    return n;
 }
 
 namespace {
@@ -45,6 +60,33 @@ const option *find_letter(const command &cmd, char letter)
 std::string spelled(const option &o)
 {
     return o.letter ? "-" + std::string(1, o.letter) : "--" + std::string(o.name);
+}
+
+/* "8|16" as "8 or 16", "a|b|c" as "a, b or c". */
+std::string choices_text(const std::string &choices)
+{
+    std::string text;
+    size_t at = 0;
+    for (size_t bar; (bar = choices.find('|', at)) != std::string::npos; at = bar + 1)
+        text += (text.empty() ? "" : ", ") + choices.substr(at, bar - at);
+    return text + " or " + choices.substr(at);
+}
+
+/* Throws usage_error unless value is one the option allows. */
+void check_value(const option &o, const std::string &value)
+{
+    const std::string name = "--" + std::string(o.name);
+    if (o.kind == takes::choice) {
+        const std::string choices = o.value;
+        const std::string bounded = "|" + choices + "|";
+        if (value.find('|') == std::string::npos && bounded.find("|" + value + "|") != std::string::npos)
+            return;
+        throw usage_error(name + " is " + choices_text(choices) + ", not \"" + value + "\"");
+    }
+    long long n = 0;
+    if (o.kind == takes::number && !parse_number(value, o.lo, o.hi, n))
+        throw usage_error(name + " takes a number from " + std::to_string(o.lo) + " to " + std::to_string(o.hi) +
+                          ", not \"" + value + "\"");
 }
 } // namespace
 
@@ -103,6 +145,8 @@ bool parse_command_line(const command &cmd, const std::vector<std::string> &args
                 throw usage_error(spelled(*o) + " needs " + o->value);
             value = args[++i];
         }
+        if (o->value)
+            check_value(*o, value);
         out.given[o->name] = value;
     }
     const int n = static_cast<int>(out.positional.size());

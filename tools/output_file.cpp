@@ -30,6 +30,12 @@ file_identity identify(const std::string &path)
 }
 
 namespace {
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 const char *kind_of(mode_t mode)
 {
     return S_ISDIR(mode)    ? "folder"
@@ -80,8 +86,7 @@ name_refusal check_output_names(size_t count, const std::function<std::string(si
             return {name, "already exists (use --force to replace it)"}; /* a dangling symbolic link */
         }
         /* Names come in frame order, so a folder shared by many is checked once. */
-        size_t slash = name.find_last_of('/');
-        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+        std::string folder = folder_of(name);
         if (folder == last_folder)
             continue;
         last_folder = folder;
@@ -120,12 +125,6 @@ void output_file::discard()
 }
 
 namespace {
-std::string folder_of(const std::string &path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 /*
  * A short name in folder for a temporary file, whatever the length of the
  * final name: ".hix-PID-N.tmp" fits in any folder that holds a file.

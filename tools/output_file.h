@@ -1,9 +1,12 @@
 /*
- * Output files that appear whole or not at all.  Each is written under a
- * temporary name beside its final one and put in place by commit(); one
- * never committed is removed, and so is every temporary file still open
- * when the tool is interrupted (interrupt.h).  Files are created with the
- * umask applied, and every failure carries the system's reason.
+ * Output files that appear whole or not at all.  Each is written as an
+ * unnamed file in its final folder (O_TMPFILE) and given its name by
+ * commit(), or, where the file system has no unnamed files, under a short
+ * temporary name beside its final one, so any name the folder allows can
+ * be written.  One never committed is removed, and so is every temporary
+ * file still named when the tool is interrupted (interrupt.h).  Only a
+ * regular file is ever replaced.  Files are created with the umask
+ * applied, and every failure carries the system's reason.
  */
 #ifndef HIX_TOOL_OUTPUT_FILE_H
 #define HIX_TOOL_OUTPUT_FILE_H
@@ -35,8 +38,11 @@ struct name_refusal {
 /*
  * Checks, before anything is written, that every output name may be
  * written: none is the input file (by device and inode, whatever the
- * path), none is a folder, each one's folder exists, and none exists
- * unless force.  name_of(i) gives the i-th of count names.
+ * path), none is anything but a regular file or a link to one (a folder,
+ * a FIFO, a device, a socket: refused with its kind named, even with
+ * force), each one's folder exists, and none exists unless force.
+ * name_of(i) gives the i-th of count names, made as it is checked, so no
+ * list of them is kept.
  */
 name_refusal check_output_names(size_t count, const std::function<std::string(size_t)> &name_of,
                                 const file_identity &input, bool force);
@@ -51,7 +57,7 @@ public:
     output_file(const output_file &) = delete;
     output_file &operator=(const output_file &) = delete;
 
-    /* Creates the temporary file beside final_path. */
+    /* Creates the file that will become final_path, unnamed or under a short temporary name. */
     bool open(const std::string &final_path, bool force, std::string &why);
     int fd() const { return fd_; }
 
@@ -64,7 +70,7 @@ public:
 
 private:
     void discard();
-    std::string final_, temp_;
+    std::string final_, temp_; /* temp_ is empty while the file is unnamed */
     int fd_ = -1;
     int error_ = 0;
     bool force_ = false;

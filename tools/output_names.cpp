@@ -41,9 +41,11 @@ std::string name_pattern::expand(long long number) const
 {
     if (!numbered_)
         return before_;
+    /* Frame numbers before the trigger are negative: zeros go after the sign, "-00042". */
     std::string digits = std::to_string(number);
+    const size_t sign = number < 0 && zero_ ? 1 : 0;
     if (static_cast<int>(digits.size()) < width_)
-        digits.insert(0, static_cast<size_t>(width_) - digits.size(), zero_ ? '0' : ' ');
+        digits.insert(sign, static_cast<size_t>(width_) - digits.size(), zero_ ? '0' : ' ');
     return before_ + digits + after_;
 }
 

@@ -23,21 +23,18 @@ struct picture {
     size_t row_bytes() const { return size_t{width} * static_cast<size_t>(channels) * static_cast<size_t>(bits / 8); }
 };
 
-/* What the user asked for: the depth of the files and how colour is stored. */
+/* What the user asked for: the depth of the files and the order of colour samples in them. */
 struct picture_form {
-    int depth = 8;            /* 8: 8 bits a sample, 16-bit ones reduced; 16: the stored samples */
-    bool stored_bgr = true;   /* colour samples stored blue, green, red (the default) or red, green, blue */
+    int depth = 8;   /* 8 bits a sample, 16-bit samples reduced by their significant bits; or 16: the stored values */
+    bool rgb = true; /* colour red, green, blue (the default), or blue, green, red as stored */
 };
 
-/* --order's value: true for bgr, false for rgb; throws usage_error for anything else. */
-bool parse_order(const std::string &order);
-
-/* The reader's form to read frames in for this form: colour comes out red first. */
+/* The reader's form to read frames in for this form. */
 reader_form read_form(const picture_form &form);
 
 /*
  * Why frames of this movie cannot be written in this form ("" when they
- * can): no pixels, pixels with no image form, or 8-bit samples at depth 16.
+ * can): no pixels, or pixels with no image form.
  */
 std::string form_problem(const reader_properties &p, const picture_form &form);
 

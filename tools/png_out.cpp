@@ -49,12 +49,23 @@ void on_write(png_structp png, png_bytep data, png_size_t size)
 
 void on_flush(png_structp) {}
 
-bool host_is_little_endian()
+/*
+ * One row of 16-bit samples with s significant bits as PNG has them: scaled
+ * to the full 16 bits by repeating their bits from the top (s = 12: 4095 is
+ * 65535), big-endian.  A decoder that honours sBIT shifts them back to the
+ * stored values; one that does not sees the full range.  A value above
+ * 2^s - 1, which only an odd or damaged movie holds, becomes 65535.
+ */
+void scale_row(const uint8_t *samples, size_t count, int s, uint8_t *out)
 {
-    const uint16_t one = 1;
-    uint8_t first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
+    const unsigned top = (1u << s) - 1;
+    for (size_t i = 0; i < count; ++i) {
+        uint16_t v;
+        std::memcpy(&v, samples + 2 * i, 2);
+        unsigned wide = v > top ? 0xFFFFu : s >= 16 ? v : (v << (16 - s) | v >> (2 * s - 16)) & 0xFFFFu;
+        out[2 * i] = static_cast<uint8_t>(wide >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(wide);
+    }
 }
 } // namespace
 
@@ -63,6 +74,7 @@ bool write_png(output_file &out, const picture &pic, int level, std::string &why
     png_sink sink;
     sink.out = &out;
     sink.buffer.reserve(1 << 16);
+    std::vector<uint8_t> row; /* before setjmp: a longjmp skips no destructor */
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
@@ -87,11 +99,16 @@ bool write_png(output_file &out, const picture &pic, int level, std::string &why
         png_set_sBIT(png, info, &sig);
     }
     png_write_info(png, info);
-    if (pic.bits == 16 && host_is_little_endian())
-        png_set_swap(png); /* samples in host order; PNG stores them big-endian */
     const size_t stride = pic.row_bytes();
-    for (uint32_t y = 0; y < pic.height; ++y)
-        png_write_row(png, const_cast<png_bytep>(pic.samples.data() + y * stride));
+    row.resize(pic.bits == 16 ? stride : 0);
+    for (uint32_t y = 0; y < pic.height; ++y) {
+        const uint8_t *samples = pic.samples.data() + y * stride;
+        if (pic.bits == 16) {
+            scale_row(samples, stride / 2, pic.significant_bits, row.data());
+            samples = row.data();
+        }
+        png_write_row(png, const_cast<png_bytep>(samples));
+    }
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
     if (!sink.flush()) {

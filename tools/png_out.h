@@ -10,9 +10,10 @@
 namespace tool {
 
 /*
- * Writes pic to out as a PNG, zlib level 0 to 9; 16-bit pictures get an
- * sBIT chunk giving their significant bits.  False with why on failure,
- * the system's reason for a failed write.
+ * Writes pic to out as a PNG, zlib level 0 to 9.  16-bit samples are
+ * scaled to the full 16 bits as PNG requires, with an sBIT chunk giving
+ * their significant bits (significant_bits of 8 to 16).  False with why on
+ * failure, the system's reason for a failed write.
  */
 bool write_png(output_file &out, const picture &pic, int level, std::string &why);
 

@@ -123,11 +123,13 @@ void draw_number(canvas &c, uint32_t x, uint32_t y, long long number, uint32_t s
     static const uint8_t ink[3] = {235, 235, 235};
     const std::string digits = std::to_string(number);
     for (size_t k = 0; k < digits.size(); ++k) {
-        if (digits[k] < '0' || digits[k] > '9')
-            continue;
         const uint32_t left = static_cast<uint32_t>(k) * 4 * scale;
         if (left + 3 * scale > max_width)
             break;
+        if (digits[k] == '-') {
+            c.fill_rect(x + left, y + 2 * scale, 3 * scale, scale, ink); /* frames before the trigger */
+            continue;
+        }
         for (uint32_t row = 0; row < 5; ++row)
             for (uint32_t col = 0; col < 3; ++col)
                 if (digit_rows[digits[k] - '0'][row] & (4 >> col))

@@ -2,10 +2,23 @@
 
     import hix
     with hix.open("shot.cine") as m:
-        print(m.shape, len(m), m.dtype)   # (800, 1280) 1000 uint16
+        print(m.shape, m.dtype)           # (1000, 800, 1280) uint16: frames, rows, columns
         first = m[0]                      # one frame: (H, W), or (H, W, 3) for colour
         clip = m[100:200:2]               # frames stacked: (50, H, W)
-        mean = m[:].mean(axis=0)
+        means = [f.mean() for f in m]     # frame by frame: one frame in memory at a time
+        print(m.times[:3], m.trigger_time)
+
+A Movie is an array of all its frames, read from the file only when asked
+for: ``m[a:b]`` and ``np.asarray(m)`` load the frames they choose, so keep
+them to what fits in memory.  For a whole movie that does not, go frame by
+frame, or let Dask do it in chunks, on threads or on a cluster:
+
+    total = None
+    for frame in m:                       # one frame in memory at a time
+        total = frame.astype(np.float64) if total is None else total + frame
+    mean = total / len(m)
+
+    mean = m.to_dask().mean(axis=0).compute()   # chunks of about 64 MiB, in parallel
 
 Frames come at full depth: the stored samples unreduced, uint16 for 10- to
 16-bit samples and uint8 for 8-bit ones, rows top first.  Colour frames come
@@ -17,7 +30,8 @@ A Movie is for one thread at a time, as a handle of the C library is: open
 the movie once in each thread.  Frames are read with the GIL released, so
 threads reading movies of their own run in parallel; a second thread that
 uses a Movie while another reads it gets a RuntimeError, never a wrong
-frame.
+frame.  A Movie pickles and copies by its path: the copy opens the file
+again, and refuses a file that is no longer the same.
 
 Errors: ``OSError`` (with the system's errno) when the file cannot be
 opened; ``NotAMovie`` when it opens but is not a movie the reader accepts;
@@ -26,8 +40,11 @@ for frames out of range; ``ValueError`` for a closed movie.  ``NotAMovie``
 and ``DamagedFrame`` derive from ``Error`` and carry ``reason`` and ``path``.
 """
 
+import datetime
 import operator
 import os
+import threading
+import weakref
 
 import numpy as np
 
@@ -39,8 +56,31 @@ __all__ = ["open", "Movie", "Error", "NotAMovie", "DamagedFrame"]
 #: The version of the reader library this module is built on.
 __version__ = _hix.version
 
-_DEPTH_CODES = {"full": 0, 8: 8, 16: 16}
+_DEPTH_CODES = {"full": _hix.FULL_DEPTH, 8: _hix.DEPTH_8, 16: _hix.DEPTH_16}
 _ORDERS = ("rgb", "bgr")
+_DAMAGED = ("raise", "zero")
+
+# The header's properties: each is an attribute of a Movie and a key of its info.
+_PROPERTIES = (
+    ("width", "Pixels per row."),
+    ("height", "Rows per frame."),
+    ("frame_count", "Frames in the movie, as len(m)."),
+    ("frame_rate", "Frames per second, as the camera recorded."),
+    ("pixel_bits", "Significant bits per stored pixel, as hix_info reports: 8, 10, 12, 14 or 16 "
+                   "for one sample, 24 for 8-bit colour, 36 for plain 48-bit colour, 48 for raw 48-bit."),
+    ("sample_bits", "Significant bits of one stored sample: 8, 10, 12, 14 or 16."),
+    ("channels", "Colour channels of the picture, as hix_info reports: 1 for gray, 3 for colour "
+                 "and for raw mosaics (whose frames still hold one sample a pixel: see frame_shape)."),
+    ("compression", "As hix_info reports: 0 plain pixels; for a raw mosaic the colour filter code "
+                    "plus one; other codes as stored."),
+    ("cfa", "A raw mosaic's colour filter code (1 to 255), or None for other movies."),
+    ("saturation", "Saturation setting, as the camera recorded."),
+    ("gamma", "Gamma setting, as the camera recorded."),
+    ("brightness", "Brightness setting, as the camera recorded."),
+    ("contrast", "Contrast setting, as the camera recorded."),
+    ("first_image_number", "Frame 0's number relative to the trigger, whose frame is number 0: "
+                           "negative when the recording starts before the trigger."),
+)
 
 
 def _depth_code(depth):
@@ -56,18 +96,33 @@ def _order_is_rgb(order):
     return order == "rgb"
 
 
+def _zero_damaged(damaged):
+    if damaged not in _DAMAGED:
+        raise ValueError(f"damaged is 'raise' or 'zero', not {damaged!r}")
+    return damaged == "zero"
+
+
+def _identity(path):
+    """What tells one file from another: device, inode, size and modification time."""
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
 def open(path, *, depth="full", order="rgb"):  # noqa: A001 - the module's own open, as in gzip
     """Opens the movie at path and returns a Movie.
 
     Args:
-        path: a str, bytes or os.PathLike path.
+        path: a str, bytes or os.PathLike path.  Bytes go to the system as
+            they are; a str as os.fsencode gives it, so any name the system
+            can hold opens, UTF-8 or not.
         depth: the depth of the frames that indexing, iteration and read()
             give when they are not told otherwise: ``"full"`` (the stored
             samples: uint16 for 10- to 16-bit samples, uint8 for 8-bit),
-            ``8`` (uint8, as the C library's hix_read delivers them to a
-            host: 16-bit samples shifted down by their significant bits,
-            saturating at 255) or ``16`` (uint16 always; 8-bit samples keep
-            their values).
+            ``8`` (uint8 always: 16-bit samples shifted down by their
+            significant bits, saturating at 255, as the C library's
+            hix_read reduces them; raw 48-bit samples, which hix_read
+            hands over unreduced, shifted down by 8) or ``16`` (uint16
+            always; 8-bit samples keep their values).
         order: ``"rgb"`` (the default) or ``"bgr"``, the order of the three
             samples of a colour pixel; files store blue, green, red.
 
@@ -86,93 +141,176 @@ def open(path, *, depth="full", order="rgb"):  # noqa: A001 - the module's own o
     return Movie(path, depth=depth, order=order)
 
 
-def _property(name, doc):
-    return property(lambda self: self._info[name], doc=doc)
+def _reopen(path, depth, order, identity):
+    """The Movie at path, when it is still the file identity describes."""
+    m = Movie(path, depth=depth, order=order)
+    if m._identity != identity:
+        m.close()
+        raise Error("changed", "is not the same file any more: its device, inode, size or "
+                    "modification time differ", os.fsdecode(path))
+    return m
+
+
+class _Source:
+    """What a Dask task needs to open a movie again, in whichever process runs it.
+
+    Tasks that share one (those of one array on Dask's threaded scheduler)
+    also share the memory of the chunks Dask is done with: a new chunk
+    reuses it rather than asking the system for pages it must first zero.
+    Memory is kept only while some chunk is still in use, at most _KEPT
+    chunks' worth: once the last chunk of a computation goes, all of it
+    goes back to the system.
+    """
+
+    __slots__ = ("path", "depth", "order", "identity", "damaged", "_lock", "_free", "_live", "__weakref__")
+    _KEPT = 8
+
+    def __init__(self, path, depth, order, identity, damaged):
+        self.path, self.depth, self.order, self.identity, self.damaged = path, depth, order, identity, damaged
+        self._lock = threading.RLock()  # a chunk may go while this thread holds it
+        self._free = []
+        self._live = 0
+
+    def __reduce__(self):
+        return _Source, (self.path, self.depth, self.order, self.identity, self.damaged)
+
+    def chunk(self, shape, dtype):
+        """A new array of shape and dtype, on the memory of an earlier chunk when one of its size is free."""
+        nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+        with self._lock:
+            self._live += 1
+            block = self._free.pop() if self._free and self._free[-1].nbytes == nbytes else None
+        if block is None:
+            block = np.empty(nbytes, np.uint8)
+        return np.asarray(_ChunkMemory(block, self, shape, dtype))
+
+    def _give_back(self, block):
+        with self._lock:
+            self._live -= 1
+            if not self._live:
+                self._free.clear()
+            elif len(self._free) < self._KEPT:
+                self._free.append(block)
+
+
+class _ChunkMemory:
+    """A chunk's memory: the arrays on it, views included, hold it, and it goes back when they go."""
+
+    __slots__ = ("_block", "_source", "__array_interface__")
+
+    def __init__(self, block, source, shape, dtype):
+        self._block, self._source = block, weakref.ref(source)
+        self.__array_interface__ = {"shape": tuple(shape), "typestr": dtype.str, "version": 3,
+                                    "data": (block.ctypes.data, False)}
+
+    def __del__(self):
+        source = self._source()
+        if source is not None:
+            source._give_back(self._block)
+
+
+def _read_chunk(source, start, stop):
+    """Frames start to stop of the movie, for one chunk of a Dask array."""
+    with _reopen(source.path, source.depth, source.order, source.identity) as m:
+        out = source.chunk((stop - start,) + m.frame_shape, m.dtype)
+        return m.read_into(slice(start, stop), out, damaged=source.damaged)
 
 
 class Movie:
-    """An open movie: a sequence of frames as numpy arrays.
+    """An open movie: an array of all its frames, read from the file as they are asked for.
 
-    ``len(m)`` is the frame count.  ``m[i]`` is frame i (negative indices
-    count from the end); ``m[a:b:c]``, ``m[[3, 7, 11]]`` and a boolean mask
-    such as ``m[m.present()]`` give the frames stacked along a new first
-    axis; ``m[i, rows, columns]`` indexes within the frames read.  Iterating
-    gives each frame in turn.
-
-    Frames have shape ``m.shape``: (height, width) for one sample a pixel
-    (gray, or a raw mosaic), (height, width, 3) for colour; their dtype is
-    ``m.dtype``.  Rows are top first.
+    ``m.shape`` is ``(frames, height, width)``, or ``(frames, height,
+    width, 3)`` for colour; ``m.frame_shape`` is one frame's, ``m.dtype``
+    the frames' dtype.  ``len(m)`` is the frame count.  ``m[i]`` is frame
+    i (negative indices count from the end); ``m[a:b:c]``, ``m[[3, 7,
+    11]]`` and a boolean mask such as ``m[m.present()]`` give the frames
+    stacked along a new first axis; ``m[i, rows, columns]`` indexes within
+    the frames read.  Iterating gives each frame in turn, and
+    ``np.asarray(m)`` the whole movie (only for movies that fit in memory:
+    for others iterate, or use to_dask()).  Rows are top first.
 
     Use a Movie from one thread at a time; see the module's documentation.
     """
 
-    __slots__ = ("_handle", "_info", "_path", "_depth", "_rgb", "_shape", "_dtypes", "_count")
+    __slots__ = ("_handle", "_info", "_path", "_absolute", "_depth", "_rgb", "_frame_shape", "_dtype",
+                 "_count", "_identity")
 
     def __init__(self, path, *, depth="full", order="rgb"):
         self._depth = _depth_code(depth)
         self._rgb = _order_is_rgb(order)
-        fspath = os.fspath(path)
-        self._path = os.fsdecode(fspath)
-        self._handle = _hix.Handle(fspath, os.fsencode(fspath), self._path)
+        self._path = os.fsencode(path)
+        self._absolute = os.path.abspath(self._path)  # for copies made after a change of folder, or elsewhere
+        self._handle = _hix.Handle(self._path)
+        self._identity = _identity(self._path)
         self._info = self._handle.properties()
         self._count = self._info["frame_count"]
-        h = max(self._info["height"], 0)
-        w = max(self._info["width"], 0)
-        samples = self._info["samples"]
-        self._shape = (h, w) if samples == 1 else (h, w, samples)
-        stored = np.dtype(np.uint16 if self._info["sample_bytes"] == 2 else np.uint8)
-        self._dtypes = {0: stored, 8: np.dtype(np.uint8), 16: np.dtype(np.uint16)}
+        self._frame_shape = self._handle.frame_shape
+        self._dtype = self._handle.dtype(self._depth)
 
     # Properties -----------------------------------------------------------
 
-    width = _property("width", "Pixels per row.")
-    height = _property("height", "Rows per frame.")
-    frame_count = _property("frame_count", "Frames in the movie, as len(m).")
-    frame_rate = _property("frame_rate", "Frames per second, as the camera recorded.")
-    pixel_bits = _property(
-        "pixel_bits",
-        "Significant bits per stored pixel, as hix_info reports: 8, 10, 12, 14 or 16 "
-        "for one sample, 24 for 8-bit colour, 36 for plain 48-bit colour, 48 for raw 48-bit.")
-    sample_bits = _property("sample_bits", "Significant bits of one stored sample: 8, 10, 12, 14 or 16.")
-    channels = _property(
-        "channels",
-        "Colour channels of the picture, as hix_info reports: 1 for gray, 3 for colour "
-        "and for raw mosaics (whose frames still hold one sample a pixel: see shape).")
-    compression = _property(
-        "compression",
-        "As hix_info reports: 0 plain pixels; for a raw mosaic the colour filter code "
-        "plus one; other codes as stored.")
-    saturation = _property("saturation", "Saturation setting, as the camera recorded.")
-    gamma = _property("gamma", "Gamma setting, as the camera recorded.")
-    brightness = _property("brightness", "Brightness setting, as the camera recorded.")
-    contrast = _property("contrast", "Contrast setting, as the camera recorded.")
+    # The header's properties (_PROPERTIES) are set on the class below it.
 
     @property
-    def cfa(self):
-        """A raw mosaic's colour filter code (1 to 255), or None for other movies."""
-        return self._info["cfa"]
+    def trigger_time(self):
+        """The trigger's time as a timezone-aware datetime in UTC, to the microsecond.
+
+        None when the header holds no trigger time.
+        """
+        seconds, fraction = self._info["trigger_seconds"], self._info["trigger_fraction"]
+        if not seconds and not fraction:
+            return None
+        microseconds = (fraction * 1000000 + (1 << 31)) >> 32  # fraction is in units of 2^-32 s
+        return (datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+                + datetime.timedelta(seconds=seconds, microseconds=microseconds))
+
+    @property
+    def image_numbers(self):
+        """Each frame's number relative to the trigger, as int64: first_image_number + index."""
+        return np.arange(self._count, dtype=np.int64) + self._info["first_image_number"]
+
+    @property
+    def times(self):
+        """Each frame's time in seconds relative to the trigger, as float64: its number / frame_rate.
+
+        NaN when the header gives no frame rate.
+        """
+        rate = self._info["frame_rate"]
+        if rate <= 0:
+            return np.full(self._count, np.nan)
+        return self.image_numbers / float(rate)
 
     @property
     def path(self):
-        """The path the movie was opened from, as a str."""
-        return self._path
+        """The path the movie was opened from, as a str (os.fsdecode of the bytes opened)."""
+        return os.fsdecode(self._path)
 
     @property
     def info(self):
-        """All the properties above as a new dict."""
-        keys = ("width", "height", "frame_count", "frame_rate", "pixel_bits", "sample_bits", "channels",
-                "compression", "cfa", "saturation", "gamma", "brightness", "contrast")
-        return {k: self._info[k] for k in keys}
+        """All the properties above, and trigger_time, as a new dict."""
+        d = {name: self._info[name] for name, _ in _PROPERTIES}
+        d["trigger_time"] = self.trigger_time
+        return d
 
     @property
     def shape(self):
+        """The numpy shape of the whole movie: (frames, height, width) or (frames, height, width, 3)."""
+        return (self._count,) + self._frame_shape
+
+    @property
+    def frame_shape(self):
         """The numpy shape of one frame: (height, width) or (height, width, 3)."""
-        return self._shape
+        return self._frame_shape
+
+    @property
+    def ndim(self):
+        """len(shape): 3, or 4 for colour."""
+        return 1 + len(self._frame_shape)
 
     @property
     def dtype(self):
         """The numpy dtype of the frames at the movie's depth."""
-        return self._dtypes[self._depth]
+        return self._dtype
 
     @property
     def closed(self):
@@ -188,54 +326,69 @@ class Movie:
         # One frame by a plain int, the commonest call, straight to the handle.
         if type(key) is int and -self._count <= key < self._count:
             return self._handle.read(key + self._count if key < 0 else key, self._depth, self._rgb)
-        return self._get(key, self._depth, self._rgb)
+        return self._get(key, self._depth, self._rgb, False)
 
     def __iter__(self):
         handle, depth, rgb = self._handle, self._depth, self._rgb
         for i in range(len(self)):
             yield handle.read(i, depth, rgb)
 
-    def read(self, key, *, depth=None, order=None):
+    def __array__(self, dtype=None, copy=None):
+        """The whole movie as one array, read now: only for movies that fit in memory."""
+        if copy is False:
+            raise ValueError("a Movie's frames are in its file: an array of them is always a copy")
+        frames = self._get(slice(None), self._depth, self._rgb, False)
+        return frames if dtype is None else frames.astype(dtype, copy=False)
+
+    def read(self, key, *, depth=None, order=None, damaged="raise"):
         """Frame ``key`` as a new array, or frames stacked when key is a slice or a list.
 
         ``key`` is anything ``m[key]`` takes.  ``depth`` and ``order`` are as
-        for hix.open and default to the movie's own.  At ``depth=8`` a frame
-        is what the C library's hix_read delivers, in the same order of
-        samples unless RGB is asked for.
+        for hix.open and default to the movie's own.  ``damaged="zero"``
+        gives a frame the file does not hold whole as zeros instead of
+        raising.
+
+        A result of more than 64 KiB is made only once the file is known to
+        hold its frames, so a damaged file claiming huge frames costs no
+        memory.
 
         Raises:
             IndexError: a frame out of range.
             DamagedFrame: the file does not hold the frame whole.
-            ValueError: the movie is closed, or depth is 8 for a movie whose
-                16-bit samples hix_read delivers unreduced (raw 48-bit).
+            ValueError: the movie is closed.
         """
         return self._get(key, self._depth if depth is None else _depth_code(depth),
-                         self._rgb if order is None else _order_is_rgb(order))
+                         self._rgb if order is None else _order_is_rgb(order), _zero_damaged(damaged))
 
-    def read_into(self, key, out, *, depth=None, order=None):
+    def read_into(self, key, out, *, depth=None, order=None, damaged="raise"):
         """Reads frame ``key`` into ``out`` in place and returns ``out``.
 
         ``out`` must be a writeable, C-contiguous numpy array of shape
-        ``m.shape`` and of the dtype the depth gives (``m.dtype`` at the
-        movie's depth); anything else is refused with TypeError (not an
+        ``m.frame_shape`` and of the dtype the depth gives (``m.dtype`` at
+        the movie's depth); anything else is refused with TypeError (not an
         array, or the wrong dtype) or ValueError (wrong shape, not
         contiguous, read-only) before the file is touched.  No other copy
-        of the frame is made.  ``depth`` and ``order`` are as for read().
+        of the frame is made.  ``depth``, ``order`` and ``damaged`` are as
+        for read().
 
         ``key`` may also be a slice, a list of indices or a boolean mask, as
-        for ``m[key]``: ``out`` then has shape ``(count,) + m.shape`` and
-        takes the frames chosen, all read with the GIL released once.  For
-        small frames read by several threads this is much faster than a
+        for ``m[key]``: ``out`` then has shape ``(count,) + m.frame_shape``
+        and takes the frames chosen, all read with the GIL released once.
+        For small frames read by several threads this is much faster than a
         call a frame, since each call must take the GIL again.
         """
-        if type(key) is int and depth is None and order is None and -self._count <= key < self._count:
+        if type(key) is int and depth is None and order is None and damaged == "raise" \
+                and -self._count <= key < self._count:
             self._handle.read_into(key + self._count if key < 0 else key, out, self._depth, self._rgb)
             return out
         depth = self._depth if depth is None else _depth_code(depth)
         rgb = self._rgb if order is None else _order_is_rgb(order)
+        zero = _zero_damaged(damaged)
         if isinstance(key, (slice, list, np.ndarray)):
             idx = self._frame_indices(key)
-            self._handle.read_frames_into(idx.ravel(), idx.shape, out, depth, rgb)
+            self._handle.read_frames_into(idx.ravel(), idx.shape, out, depth, rgb, zero)
+        elif zero:
+            self._handle.read_frames_into(np.array([self._frame_index(key)], np.int64), (), out, depth, rgb, True)
         else:
             self._handle.read_into(self._frame_index(key), out, depth, rgb)
         return out
@@ -277,14 +430,14 @@ class Movie:
             raise IndexError(f"frame {int(idx[bad].flat[0])} is out of range for a movie of {n} frames")
         return np.where(idx < 0, idx + n, idx)
 
-    def _get(self, key, depth, rgb):
+    def _get(self, key, depth, rgb, zero):
         if isinstance(key, tuple):
             if not key:
-                return self._get(slice(None), depth, rgb)
-            frames = self._get(key[0], depth, rgb)
+                return self._get(slice(None), depth, rgb, zero)
+            frames = self._get(key[0], depth, rgb, zero)
             within = key[1:]
-            if frames.ndim > len(self._shape):
-                within = (slice(None),) * (frames.ndim - len(self._shape)) + within
+            if frames.ndim > len(self._frame_shape):
+                within = (slice(None),) * (frames.ndim - len(self._frame_shape)) + within
             return frames[within]
         if not isinstance(key, (slice, list, np.ndarray)):
             try:
@@ -292,10 +445,92 @@ class Movie:
             except TypeError:
                 raise TypeError("frames are chosen by an integer, a slice, a list of integers or a "
                                 f"boolean mask, not {type(key).__name__}") from None
+            if zero:
+                return self._handle.read_frames(np.array([self._frame_index(i)], np.int64), depth, rgb, True)[0]
             return self._handle.read(self._frame_index(i), depth, rgb)
         idx = self._frame_indices(key)
-        frames = self._handle.read_frames(idx.ravel(), depth, rgb)
+        frames = self._handle.read_frames(idx.ravel(), depth, rgb, zero)
         return frames.reshape(idx.shape + frames.shape[1:])
+
+    # Scaling out ----------------------------------------------------------
+
+    def to_dask(self, frames_per_chunk=None, *, damaged="raise"):
+        """The whole movie as a lazy dask.array.Array, chunked along frames.
+
+        Each chunk holds ``frames_per_chunk`` frames (by default as many as
+        make about 64 MiB, at least one).  Its task opens the movie by path
+        in whichever process runs it, on Dask's threaded scheduler or on a
+        dask.distributed cluster of worker processes, and refuses a file
+        that is not the same any more with hix.Error.  Damaged frames raise
+        DamagedFrame when computed, or come as zeros with
+        ``damaged="zero"``; present() gives the mask.
+
+            m.to_dask().mean(axis=(1, 2)).compute()   # each frame's mean
+
+        (``dask.array.from_array(m)`` works too, but only on one thread:
+        its tasks share this Movie, which is for one thread at a time.)
+
+        Needs Dask (Debian's python3-dask, or ``pip install "dask[array]"``).
+        """
+        try:
+            import dask.array as da
+            from dask.base import tokenize
+        except ImportError as e:
+            raise ImportError('Movie.to_dask needs Dask\'s arrays: install Debian\'s python3-dask, '
+                              'or pip install "dask[array]"') from e
+        _zero_damaged(damaged)
+        n = self._count
+        frame_bytes = int(np.prod(self._frame_shape, dtype=np.int64)) * self._dtype.itemsize
+        if frames_per_chunk is None:
+            frames_per_chunk = max(1, (64 << 20) // frame_bytes) if frame_bytes else max(n, 1)
+        frames_per_chunk = operator.index(frames_per_chunk)
+        if frames_per_chunk < 1:
+            raise ValueError(f"frames_per_chunk is at least 1, not {frames_per_chunk}")
+        source = _Source(*self._reopen_args(), damaged)
+        name = "hix-" + tokenize(self._absolute, self._identity, self._depth, self._rgb, damaged, frames_per_chunk)
+        starts = range(0, n, frames_per_chunk) if n else range(1)
+        inner = (0,) * len(self._frame_shape)
+        graph = {(name, k) + inner: (_read_chunk, source, start, min(start + frames_per_chunk, n))
+                 for k, start in enumerate(starts)}
+        sizes = tuple(min(frames_per_chunk, n - start) for start in starts)
+        return da.Array(graph, name, (sizes,) + tuple((d,) for d in self._frame_shape), dtype=self._dtype)
+
+    def to_xarray(self, lazy=True, *, frames_per_chunk=None, damaged="raise"):
+        """The movie as an xarray.DataArray with its frame numbers and times.
+
+        Dims are ``frame, y, x`` (and ``channel`` for colour).  Coordinates:
+        ``frame`` (the index), ``image`` (each frame's number relative to
+        the trigger) and ``time`` (seconds relative to the trigger), the
+        last two indexed too, so ``da.sel(time=slice(0, 0.01))`` chooses the
+        first 10 ms after the trigger.  ``attrs`` holds the movie's
+        properties (the trigger's time as ISO 8601 text).  The data is
+        to_dask(frames_per_chunk, damaged=damaged) when lazy, else the
+        whole movie read at once.
+
+        Needs xarray (Debian's python3-xarray, or ``pip install xarray``),
+        and Dask when lazy.
+        """
+        try:
+            import xarray as xr
+        except ImportError as e:
+            raise ImportError("Movie.to_xarray needs xarray: install Debian's python3-xarray, "
+                              "or pip install xarray") from e
+        if lazy:
+            data = self.to_dask(frames_per_chunk, damaged=damaged)
+        else:
+            data = self.read(slice(None), damaged=damaged)
+        dims = ("frame", "y", "x")
+        coords = {"frame": np.arange(self._count), "image": ("frame", self.image_numbers),
+                  "time": ("frame", self.times)}
+        if len(self._frame_shape) == 3:
+            dims += ("channel",)
+            coords["channel"] = list("RGB" if self._rgb else "BGR")
+        attrs = {k: v for k, v in self.info.items() if v is not None}
+        if "trigger_time" in attrs:
+            attrs["trigger_time"] = attrs["trigger_time"].isoformat()
+        array = xr.DataArray(data, dims=dims, coords=coords, attrs=attrs,
+                             name=os.path.basename(os.fsdecode(self._path)))
+        return array.set_xindex("image").set_xindex("time")
 
     # Lifetime -------------------------------------------------------------
 
@@ -309,7 +544,30 @@ class Movie:
     def __exit__(self, *exc):
         self.close()
 
+    def _reopen_args(self):
+        depth = next(k for k, v in _DEPTH_CODES.items() if v == self._depth)
+        return self._absolute, depth, _ORDERS[0] if self._rgb else _ORDERS[1], self._identity
+
+    def __reduce__(self):
+        """Pickles as the absolute path, the depth and order, and the file's identity; unpickling opens it again."""
+        return _reopen, self._reopen_args()
+
+    def __copy__(self):
+        return _reopen(*self._reopen_args())
+
+    def __deepcopy__(self, memo):
+        return _reopen(*self._reopen_args())
+
     def __repr__(self):
         state = "closed " if self.closed else ""
-        return (f"<{state}hix.Movie {self._path!r}: {len(self)} frames of {self._shape}, "
+        return (f"<{state}hix.Movie {self.path!r}: {len(self)} frames of {self._frame_shape}, "
                 f"{self.sample_bits}-bit samples>")
+
+
+def _header_property(name, doc):
+    return property(lambda self: self._info[name], doc=doc)
+
+
+for _name, _doc in _PROPERTIES:
+    setattr(Movie, _name, _header_property(_name, _doc))
+del _name, _doc

@@ -2,8 +2,10 @@
  * hix._hix: the reader's internal interface as a Python extension.  The
  * package's Python layer (hix/__init__.py) gives it its public shape; this
  * file owns everything that touches a handle: opening with reasons, frames
- * read into numpy arrays with the GIL released, colour order, the checks on
- * a caller's array, and the lock that keeps a handle to one thread at a time.
+ * read in the reader's forms into numpy arrays with the GIL released, the
+ * checks on a caller's array, and the lock that keeps a handle to one thread
+ * at a time.  The pixels themselves are the reader's: no loop here touches
+ * them.
  */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -16,19 +18,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "hix.h"
 #include "reader/reader.h"
 
 namespace py = pybind11;
 
 namespace {
-
-/* How the caller wants a frame; the numbers are the Python layer's `depth` codes. */
-enum class depth_mode { full = 0, eight = 8, sixteen = 16 };
 
 /* The reasons' short names, as hix.Error.reason gives them. */
 const char *reason_name(reader_status s)
@@ -56,7 +51,7 @@ const char *reason_name(reader_status s)
 }
 
 /* Raises the hix exception class `name` (from hix._errors) built from its arguments. */
-[[noreturn]] void raise_hix(const char *name, py::tuple args)
+[[noreturn]] void raise_hix(const char *name, const py::tuple &args)
 {
     py::object cls = py::module_::import("hix._errors").attr(name);
     py::object error = cls(*args);
@@ -65,14 +60,13 @@ const char *reason_name(reader_status s)
 }
 
 /* A refused file: NotAMovie for what the file holds, OSError or MemoryError for the system. */
-[[noreturn]] void raise_open_error(reader_status s, int system_error, const py::object &path_obj,
-                                   const std::string &path)
+[[noreturn]] void raise_open_error(reader_status s, int system_error, const py::object &path)
 {
     if (s == READER_CANNOT_OPEN) {
         /* OSError(errno, text, filename) becomes FileNotFoundError, PermissionError, ... */
         py::object e = py::reinterpret_steal<py::object>(
             PyObject_CallFunction(PyExc_OSError, "isO", system_error, std::strerror(system_error),
-                                  path_obj.ptr()));
+                                  path.ptr()));
         if (!e)
             throw py::error_already_set();
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
@@ -85,7 +79,7 @@ const char *reason_name(reader_status s)
 }
 
 /* A frame not delivered: DamagedFrame for what the file holds, else the error that fits. */
-[[noreturn]] void raise_frame_error(reader_status s, int64_t index, const std::string &path)
+[[noreturn]] void raise_frame_error(reader_status s, int64_t index, const py::object &path)
 {
     switch (s) {
     case READER_DAMAGED_BLOCK:
@@ -100,156 +94,27 @@ const char *reason_name(reader_status s)
     }
 }
 
-/* Swaps the first and third sample of each of `pixels` three-sample pixels in place. */
-template <typename T>
-void swap_outer_samples_plain(T *p, size_t pixels)
-{
-    for (size_t i = 0; i < pixels; ++i) {
-        T first = p[3 * i];
-        p[3 * i] = p[3 * i + 2];
-        p[3 * i + 2] = first;
-    }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__)
-/*
- * The same with one byte shuffle for every 16 bytes: each window holds
- * whole pixels (five of 8-bit samples, two of 16-bit ones) and a tail kept
- * as it is, and the windows follow each other by the bytes of those whole
- * pixels.  Each window is loaded before the one before it is stored: the
- * tail, the only byte range both cover, is stored unchanged, so every load
- * sees the file's bytes, and no load waits on an overlapping store.
- */
-template <typename T>
-__attribute__((target("ssse3"))) void swap_outer_samples_ssse3(T *p, size_t pixels)
-{
-    constexpr size_t window_pixels = sizeof(T) == 1 ? 5 : 2;
-    constexpr size_t step = window_pixels * 3 * sizeof(T);
-    const __m128i order = sizeof(T) == 1
-        ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
-        : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15);
-    uint8_t *b = reinterpret_cast<uint8_t *>(p);
-    size_t windows = pixels / window_pixels;
-    /* The last window reads 16 bytes: it must not pass the frame's end. */
-    while (windows && (windows - 1) * step + 16 > pixels * 3 * sizeof(T))
-        --windows;
-    if (windows) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
-        for (size_t w = 0; w + 1 < windows; ++w) {
-            __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + (w + 1) * step));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + w * step), _mm_shuffle_epi8(v, order));
-            v = next;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + (windows - 1) * step), _mm_shuffle_epi8(v, order));
-    }
-    size_t done = windows * window_pixels;
-    swap_outer_samples_plain(p + 3 * done, pixels - done);
-}
-
-/*
- * The same with 32-byte windows: ten pixels of 8-bit samples (five of 16-bit
- * ones) and a two-byte tail, one store for every 30 bytes.  The pixel that
- * straddles the two 16-byte lanes takes its swapped bytes from a copy of the
- * window with its lanes exchanged.
- */
-struct avx2_swap_masks {
-    alignas(32) uint8_t in_lane[32];
-    alignas(32) uint8_t cross[32];
-    alignas(32) uint8_t take_cross[32];
-    explicit avx2_swap_masks(size_t sample_bytes)
-    {
-        const size_t pixel = 3 * sample_bytes, step = 32 / pixel * pixel;
-        for (size_t j = 0; j < 32; ++j) {
-            size_t from = j;
-            if (j < step) {
-                size_t k = j / pixel, sample = j % pixel / sample_bytes, byte = j % sample_bytes;
-                from = k * pixel + (2 - sample) * sample_bytes + byte;
-            }
-            bool same_lane = from / 16 == j / 16;
-            in_lane[j] = same_lane ? static_cast<uint8_t>(from % 16) : 0x80;
-            cross[j] = same_lane ? 0x80 : static_cast<uint8_t>(from % 16);
-            take_cross[j] = same_lane ? 0 : 0xFF;
-        }
-    }
-};
-
-__attribute__((target("avx2"))) inline __m256i swap_window_avx2(__m256i v, __m256i in_lane, __m256i cross,
-                                                                 __m256i take_cross)
-{
-    __m256i exchanged = _mm256_permute2x128_si256(v, v, 0x01);
-    return _mm256_blendv_epi8(_mm256_shuffle_epi8(v, in_lane), _mm256_shuffle_epi8(exchanged, cross), take_cross);
-}
-
-template <typename T>
-__attribute__((target("avx2"))) void swap_outer_samples_avx2(T *p, size_t pixels)
-{
-    static const avx2_swap_masks masks(sizeof(T));
-    constexpr size_t window_pixels = 32 / (3 * sizeof(T));
-    constexpr size_t step = window_pixels * 3 * sizeof(T);
-    const __m256i in_lane = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.in_lane));
-    const __m256i cross = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.cross));
-    const __m256i take_cross = _mm256_load_si256(reinterpret_cast<const __m256i *>(masks.take_cross));
-    uint8_t *b = reinterpret_cast<uint8_t *>(p);
-    size_t windows = pixels / window_pixels;
-    while (windows && (windows - 1) * step + 32 > pixels * 3 * sizeof(T))
-        --windows;
-    if (windows) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b));
-        for (size_t w = 0; w + 1 < windows; ++w) {
-            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + (w + 1) * step));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + w * step),
-                                swap_window_avx2(v, in_lane, cross, take_cross));
-            v = next;
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + (windows - 1) * step),
-                            swap_window_avx2(v, in_lane, cross, take_cross));
-    }
-    size_t done = windows * window_pixels;
-    swap_outer_samples_ssse3(p + 3 * done, pixels - done);
-}
-
-template <typename T>
-void swap_outer_samples(T *p, size_t pixels)
-{
-    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
-    if (level == 2)
-        swap_outer_samples_avx2(p, pixels);
-    else if (level == 1)
-        swap_outer_samples_ssse3(p, pixels);
-    else
-        swap_outer_samples_plain(p, pixels);
-}
-#else
-template <typename T>
-void swap_outer_samples(T *p, size_t pixels)
-{
-    swap_outer_samples_plain(p, pixels);
-}
-#endif
-
-/* 8-bit samples widened to 16 bits, the first and third of each pixel swapped when asked. */
-void widen_samples(const uint8_t *from, uint16_t *to, size_t samples, bool swap_three)
-{
-    if (!swap_three) {
-        for (size_t i = 0; i < samples; ++i)
-            to[i] = from[i];
-        return;
-    }
-    for (size_t i = 0; i + 2 < samples; i += 3) {
-        to[i] = from[i + 2];
-        to[i + 1] = from[i + 1];
-        to[i + 2] = from[i];
-    }
-}
-
 using index_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+/* The reader's index for a caller's, which the Python layer has checked; anything else is past the end. */
+int32_t frame_number(int64_t index)
+{
+    return index >= 0 && index <= INT32_MAX ? static_cast<int32_t>(index) : -1;
+}
+
+/* Results larger than this are obtained only once the file is known to hold their frames. */
+constexpr size_t check_first_above = 64 * 1024;
 
 class movie_handle {
 public:
-    movie_handle(const py::object &path_obj, const py::bytes &encoded, const std::string &path)
-        : path_(path)
+    /* Opens the movie at path, the bytes the platform's open takes. */
+    explicit movie_handle(const py::bytes &path)
     {
-        std::string bytes = encoded;
+        std::string bytes = path;
+        path_ = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<py::ssize_t>(bytes.size())));
+        if (!path_)
+            throw py::error_already_set();
         if (bytes.find('\0') != std::string::npos)
             throw py::value_error("embedded null byte in the path");
         reader_status why = READER_OK;
@@ -259,16 +124,28 @@ public:
             movie_ = reader_open(bytes.c_str(), &why, &error);
         }
         if (!movie_)
-            raise_open_error(why, error, path_obj, path_);
+            raise_open_error(why, error, path_);
         reader_describe(movie_, &props_);
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
             shape_.push_back(props_.samples);
+        /* Each depth's sample size, by the reader's own count of a frame's bytes. */
+        int64_t elements = 1;
+        for (py::ssize_t d : shape_)
+            elements *= d;
+        for (int d = READER_AS_DELIVERED; d <= READER_DEPTH_16; ++d) {
+            const reader_depth depth = static_cast<reader_depth>(d);
+            const int64_t frame = reader_frame_bytes(movie_, {depth, READER_STORED_ORDER});
+            sample_bytes_[d] = elements ? frame / elements
+                               : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
+                                                                                                                  : 1;
+        }
     }
     ~movie_handle() { hix_close(movie_); }
     movie_handle(const movie_handle &) = delete;
     movie_handle &operator=(const movie_handle &) = delete;
 
+    /* The movie's properties under the names of hix.Movie's. */
     py::dict properties() const
     {
         py::dict d;
@@ -279,17 +156,29 @@ public:
         d["pixel_bits"] = props_.pixel_bits;
         d["sample_bits"] = props_.sample_bits;
         d["channels"] = props_.display_bits / 8;
-        d["samples"] = props_.samples;
         d["compression"] = props_.compression;
         d["cfa"] = props_.cfa ? py::object(py::int_(props_.cfa)) : py::object(py::none());
         d["saturation"] = props_.saturation;
         d["gamma"] = props_.gamma;
         d["brightness"] = props_.brightness;
         d["contrast"] = props_.contrast;
-        d["sample_bytes"] = props_.sample_bytes;
-        d["order"] = props_.order == READER_ORDER_BGR ? "bgr" : props_.order == READER_ORDER_ONE ? "one" : "stored";
+        d["first_image_number"] = props_.first_image_number;
+        d["trigger_seconds"] = props_.trigger_seconds;
+        d["trigger_fraction"] = props_.trigger_fraction;
         return d;
     }
+
+    /* One frame's numpy shape. */
+    py::tuple frame_shape() const
+    {
+        py::tuple t(shape_.size());
+        for (size_t d = 0; d < shape_.size(); ++d)
+            t[d] = shape_[d];
+        return t;
+    }
+
+    /* The dtype of frames at depth, a reader_depth. */
+    py::dtype dtype(int depth) const { return wide(checked_depth(depth)) ? u16_ : u8_; }
 
     bool closed() const { return movie_ == nullptr; }
 
@@ -303,14 +192,15 @@ public:
     py::array read(int64_t index, int depth, bool rgb)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_index(index);
-        py::array out = new_array(mode, {});
+        const reader_form form = form_of(depth, rgb);
+        const int32_t i = frame_number(index);
+        if (frame_bytes(form) > check_first_above)
+            check_present(&index, 1, false, nullptr);
+        py::array out = new_array(form, {});
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = fill(static_cast<int32_t>(index), mode, rgb, out.mutable_data(),
-                     static_cast<size_t>(out.nbytes()));
+            s = fill(i, form, out.mutable_data(), static_cast<size_t>(out.nbytes()));
         }
         if (s != READER_OK)
             raise_frame_error(s, index, path_);
@@ -320,44 +210,52 @@ public:
     void read_into(int64_t index, const py::object &target, int depth, bool rgb)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_index(index);
+        const reader_form form = form_of(depth, rgb);
         static const std::vector<py::ssize_t> one_frame;
-        py::array out = checked_target(target, mode, one_frame);
+        py::array out = checked_target(target, form, one_frame);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = fill(static_cast<int32_t>(index), mode, rgb, out.mutable_data(),
-                     static_cast<size_t>(out.nbytes()));
+            s = fill(frame_number(index), form, out.mutable_data(), static_cast<size_t>(out.nbytes()));
         }
         if (s != READER_OK)
             raise_frame_error(s, index, path_);
     }
 
-    /* Frames at the given indices stacked along a new first axis. */
-    py::array read_frames(const index_array &indices, int depth, bool rgb)
+    /*
+     * Frames at the given indices stacked along a new first axis.  With
+     * zero_damaged, a frame the file does not hold whole comes as zeros
+     * instead of raising DamagedFrame.
+     */
+    py::array read_frames(const index_array &indices, int depth, bool rgb, bool zero_damaged)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_indices(indices);
-        py::array out = new_array(mode, {static_cast<py::ssize_t>(indices.size())});
-        fill_frames(indices, mode, rgb, out);
+        const reader_form form = form_of(depth, rgb);
+        const size_t count = static_cast<size_t>(indices.size());
+        std::vector<uint8_t> absent;
+        if (count * frame_bytes(form) > check_first_above || zero_damaged)
+            check_present(indices.data(), count, zero_damaged, &absent);
+        py::array out = new_array(form, {static_cast<py::ssize_t>(count)}, zero_damaged);
+        fill_frames(indices, form, out, zero_damaged, absent);
         return out;
     }
 
     /* The same into the caller's array, of shape lead + the frame's shape. */
     void read_frames_into(const index_array &indices, const std::vector<py::ssize_t> &lead,
-                          const py::object &target, int depth, bool rgb)
+                          const py::object &target, int depth, bool rgb, bool zero_damaged)
     {
         use_guard use(*this);
-        depth_mode mode = check_depth(depth);
-        check_indices(indices);
+        const reader_form form = form_of(depth, rgb);
         py::ssize_t count = 1;
         for (py::ssize_t d : lead)
             count *= d;
         if (count != indices.size())
             throw py::value_error("the leading shape does not match the indices");
-        fill_frames(indices, mode, rgb, checked_target(target, mode, lead));
+        py::array out = checked_target(target, form, lead);
+        std::vector<uint8_t> absent;
+        if (zero_damaged)
+            check_present(indices.data(), static_cast<size_t>(count), true, &absent);
+        fill_frames(indices, form, out, zero_damaged, absent);
     }
 
     py::array_t<bool> present()
@@ -405,85 +303,132 @@ private:
         movie_handle &h_;
     };
 
-    depth_mode check_depth(int depth) const
+    /* A reader_depth from the Python layer, which has refused anything else. */
+    static reader_depth checked_depth(int depth)
     {
-        switch (depth) {
-        case 0: return depth_mode::full;
-        case 8:
-            /* Raw 48-bit samples are delivered unreduced, as hix_read gives them to a host. */
-            if (props_.sample_bytes == 2 && props_.out_pixel_bytes == 2 * props_.samples)
-                throw py::value_error("this movie's 16-bit samples are delivered unreduced (raw 48-bit "
-                                      "pixels), so its frames have no 8-bit form: read them at full depth");
-            return depth_mode::eight;
-        case 16: return depth_mode::sixteen;
-        default: throw py::value_error("depth is 'full', 8 or 16");
+        if (depth < READER_AS_DELIVERED || depth > READER_DEPTH_16)
+            throw py::value_error("not a reader_depth: " + std::to_string(depth));
+        return static_cast<reader_depth>(depth);
+    }
+
+    static reader_form form_of(int depth, bool rgb)
+    {
+        return {checked_depth(depth), rgb ? READER_RGB : READER_STORED_ORDER};
+    }
+
+    bool wide(reader_depth depth) const { return sample_bytes_[depth] == 2; }
+    bool wide(const reader_form &form) const { return wide(form.depth); }
+
+    size_t frame_bytes(const reader_form &form) const
+    {
+        size_t n = static_cast<size_t>(sample_bytes_[form.depth]);
+        for (py::ssize_t d : shape_)
+            n *= static_cast<size_t>(d);
+        return n;
+    }
+
+    /*
+     * Finds which of count frames the file holds, one small read a frame.  A
+     * frame it does not hold raises DamagedFrame, unless mark_absent: then
+     * (*absent)[k] says so for indices[k].  Runs of consecutive indices are
+     * checked in one call.
+     */
+    void check_present(const int64_t *indices, size_t count, bool mark_absent, std::vector<uint8_t> *absent)
+    {
+        if (absent)
+            absent->assign(count, 0);
+        std::vector<reader_status> status;
+        size_t k = 0;
+        while (k < count) {
+            size_t run = 1;
+            while (k + run < count && indices[k + run] == indices[k] + static_cast<int64_t>(run) &&
+                   indices[k + run] <= INT32_MAX)
+                ++run;
+            status.resize(run);
+            const int32_t first = frame_number(indices[k]);
+            reader_status s = READER_OK;
+            {
+                py::gil_scoped_release unlocked;
+                s = reader_check_frames(movie_, first, static_cast<int32_t>(run), status.data());
+            }
+            if (s != READER_OK)
+                raise_frame_error(s, indices[k], path_);
+            for (size_t j = 0; j < run; ++j) {
+                reader_status f = status[j];
+                if (f == READER_OK)
+                    continue;
+                if (!mark_absent || f == READER_PAST_END)
+                    raise_frame_error(f, indices[k + j], path_);
+                (*absent)[k + j] = 1;
+            }
+            k += run;
         }
     }
 
-    void check_index(int64_t index) const
-    {
-        if (index < 0 || index >= props_.frame_count)
-            throw py::index_error("frame " + std::to_string(index) + " is out of range for a movie of " +
-                                  std::to_string(props_.frame_count) + " frames");
-    }
-
-    void check_indices(const index_array &indices) const
-    {
-        const int64_t *idx = indices.data();
-        for (py::ssize_t k = 0; k < indices.size(); ++k)
-            check_index(idx[k]);
-    }
-
-    /* Reads the frames one after another into out, with the GIL released once for all. */
-    void fill_frames(const index_array &indices, depth_mode mode, bool rgb, py::array out)
+    /*
+     * Reads the frames one after another into out, with the GIL released
+     * once for all.  With zero_damaged, frames marked absent, and any the
+     * read itself finds damaged, are left as zeros.
+     */
+    void fill_frames(const index_array &indices, const reader_form &form, py::array out,
+                     bool zero_damaged, const std::vector<uint8_t> &absent)
     {
         const int64_t *idx = indices.data();
         const size_t count = static_cast<size_t>(indices.size());
-        const size_t frame_bytes = count ? static_cast<size_t>(out.nbytes()) / count : 0;
+        const size_t bytes = frame_bytes(form);
         uint8_t *base = static_cast<uint8_t *>(out.mutable_data());
         reader_status s = READER_OK;
         size_t k = 0;
         {
             py::gil_scoped_release unlocked;
             for (; k < count; ++k) {
-                s = fill(static_cast<int32_t>(idx[k]), mode, rgb, base + k * frame_bytes, frame_bytes);
-                if (s != READER_OK)
+                uint8_t *to = base + k * bytes;
+                if (zero_damaged && absent[k]) {
+                    std::memset(to, 0, bytes);
+                    continue;
+                }
+                s = fill(frame_number(idx[k]), form, to, bytes);
+                if (s == READER_OK)
+                    continue;
+                if (!zero_damaged || s == READER_PAST_END || s == READER_NO_MEMORY)
                     break;
+                std::memset(to, 0, bytes);
+                s = READER_OK;
             }
         }
         if (s != READER_OK)
             raise_frame_error(s, idx[k], path_);
     }
 
-    bool wide(depth_mode mode) const
-    {
-        return mode == depth_mode::sixteen || (mode == depth_mode::full && props_.sample_bytes == 2);
-    }
-
-    py::array new_array(depth_mode mode, std::vector<py::ssize_t> shape) const
+    py::array new_array(const reader_form &form, std::vector<py::ssize_t> shape, bool zeroed = false) const
     {
         shape.insert(shape.end(), shape_.begin(), shape_.end());
-        if (wide(mode))
+        if (zeroed) {
+            /* numpy's zeros: pages of a large array are mapped zero, not written. */
+            return py::module_::import("numpy").attr("zeros")(py::cast(shape), wide(form) ? u16_ : u8_);
+        }
+        if (wide(form))
             return py::array_t<uint16_t>(shape);
         return py::array_t<uint8_t>(shape);
     }
 
     /*
      * The caller's array, when it has the shape lead + this frame's shape and
-     * the dtype of mode, and can take the frames in place.  Checked on every
+     * the dtype of form, and can take the frames in place.  Checked on every
      * read, so it builds nothing unless it refuses.
      */
-    py::array checked_target(const py::object &target, depth_mode mode, const std::vector<py::ssize_t> &lead) const
+    py::array checked_target(const py::object &target, const reader_form &form,
+                             const std::vector<py::ssize_t> &lead) const
     {
         if (!py::isinstance<py::array>(target))
             throw py::type_error("out must be a numpy array, not " +
                                  std::string(py::str(py::type::of(target).attr("__name__"))));
         py::array out = py::reinterpret_borrow<py::array>(target);
-        const py::dtype &want = wide(mode) ? u16_ : u8_;
+        const py::dtype &want = wide(form) ? u16_ : u8_;
         py::dtype have = out.dtype();
         if (!have.is(want) && !have.equal(want))
             throw py::type_error("out has dtype " + std::string(py::str(have)) + "; frames of this movie" +
-                                 (mode == depth_mode::full ? "" : " at this depth") + " need " +
+                                 (form.depth == READER_FULL_DEPTH ? "" : " at this depth") + " need " +
                                  std::string(py::str(py::handle(want))));
         const size_t n = lead.size();
         bool same = static_cast<size_t>(out.ndim()) == n + shape_.size();
@@ -504,47 +449,22 @@ private:
         return out;
     }
 
-    /* Reads one frame into bytes at to, which hold exactly one frame at mode. GIL released. */
-    reader_status fill(int32_t index, depth_mode mode, bool rgb, void *to, size_t bytes)
+    /* Reads one frame in form into bytes at to, which hold exactly one frame. GIL released. */
+    reader_status fill(int32_t index, const reader_form &form, void *to, size_t bytes)
     {
-        const bool swap = rgb && props_.order == READER_ORDER_BGR;
-        const size_t pixels = static_cast<size_t>(props_.full_frame_bytes) /
-                              static_cast<size_t>(props_.samples * props_.sample_bytes > 0
-                                                      ? props_.samples * props_.sample_bytes
-                                                      : 1);
         uint8_t empty;
         if (bytes == 0)
             to = &empty; /* frames without pixels are still looked for in the file */
-        if (mode == depth_mode::sixteen && props_.sample_bytes == 1) {
-            try {
-                scratch_.resize(static_cast<size_t>(props_.full_frame_bytes) + 1);
-            } catch (const std::bad_alloc &) {
-                return READER_NO_MEMORY;
-            }
-            reader_status s = reader_read_frame(movie_, index, {READER_FULL_DEPTH, READER_STORED_ORDER}, scratch_.data(),
-                                              scratch_.size());
-            if (s == READER_OK)
-                widen_samples(scratch_.data(), static_cast<uint16_t *>(to), bytes / 2, swap);
-            return s;
-        }
-        reader_depth depth = mode == depth_mode::eight ? READER_AS_DELIVERED : READER_FULL_DEPTH;
-        reader_status s = reader_read_frame(movie_, index, {depth, READER_STORED_ORDER}, to, bytes);
-        if (s == READER_OK && swap) {
-            if (wide(mode))
-                swap_outer_samples(static_cast<uint16_t *>(to), pixels);
-            else
-                swap_outer_samples(static_cast<uint8_t *>(to), pixels);
-        }
-        return s;
+        return reader_read_frame(movie_, index, form, to, bytes);
     }
 
     hix_movie *movie_ = nullptr;
     reader_properties props_{};
-    std::string path_;
+    py::object path_;                /* as a str, for errors: the platform's bytes decoded as os.fsdecode does */
     std::vector<py::ssize_t> shape_; /* of one frame */
     py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
+    int64_t sample_bytes_[READER_DEPTH_16 + 1] = {}; /* by reader_depth */
     std::atomic<bool> busy_{false};
-    std::vector<uint8_t> scratch_;
 };
 
 } // namespace
@@ -553,17 +473,22 @@ PYBIND11_MODULE(_hix, m)
 {
     m.doc() = "The reader's internal interface for the hix package; use hix.open.";
     m.attr("version") = HIX_VERSION_STRING;
+    m.attr("FULL_DEPTH") = static_cast<int>(READER_FULL_DEPTH);
+    m.attr("DEPTH_8") = static_cast<int>(READER_DEPTH_8);
+    m.attr("DEPTH_16") = static_cast<int>(READER_DEPTH_16);
     py::class_<movie_handle>(m, "Handle")
-        .def(py::init<const py::object &, const py::bytes &, const std::string &>(), py::arg("path_obj"),
-             py::arg("encoded"), py::arg("path"))
+        .def(py::init<const py::bytes &>(), py::arg("path"))
         .def("properties", &movie_handle::properties)
+        .def_property_readonly("frame_shape", &movie_handle::frame_shape)
+        .def("dtype", &movie_handle::dtype, py::arg("depth"))
         .def_property_readonly("closed", &movie_handle::closed)
         .def("close", &movie_handle::close)
         .def("read", &movie_handle::read, py::arg("index"), py::arg("depth"), py::arg("rgb"))
         .def("read_into", &movie_handle::read_into, py::arg("index"), py::arg("out"), py::arg("depth"),
              py::arg("rgb"))
-        .def("read_frames", &movie_handle::read_frames, py::arg("indices"), py::arg("depth"), py::arg("rgb"))
+        .def("read_frames", &movie_handle::read_frames, py::arg("indices"), py::arg("depth"), py::arg("rgb"),
+             py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
-             py::arg("out"), py::arg("depth"), py::arg("rgb"))
+             py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
         .def("present", &movie_handle::present);
 }

@@ -26,20 +26,12 @@ def write(tmp_path):
 def expected(frame, depth="full", order="rgb", **params):
     """Frame `frame` of the movie from params, as the module must give it.
 
-    The reference gives the bytes; the writer says how many samples a pixel
-    holds and how wide a sample is.  Rows are top first; the three samples of
-    a colour pixel are stored blue, green, red.
+    The reference gives the bytes of the frame in the reader's form; the
+    writer says how many samples a pixel holds.  Rows are top first.
     """
     d = tk.describe(**params)
     h, w, samples = max(d["height"], 0), max(d["width"], 0), d["samples"]
-    if depth == 8:
-        raw, dtype = tk.delivered_frame(frame, **params), np.uint8
-    else:
-        raw = tk.full_frame(frame, **params)
-        dtype = np.uint16 if d["sample_bytes"] == 2 else np.uint8
+    dtype = {8: np.uint8, 16: np.uint16}.get(depth, np.uint16 if d["sample_bytes"] == 2 else np.uint8)
+    raw = tk.frame_in_form(frame, str(depth), order == "rgb", **params)
     a = np.frombuffer(raw, dtype).reshape(h, w, samples)
-    if depth == 16:
-        a = a.astype(np.uint16)
-    if order == "rgb" and samples == 3:
-        a = a[..., ::-1]
     return np.ascontiguousarray(a[..., 0] if samples == 1 else a)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,9 @@ mw::params params_from(const py::kwargs &kw)
         else if (key == "frame_count") p.frame_count = py::cast<uint32_t>(v);
         else if (key == "image_count") p.image_count = py::cast<int64_t>(v);
         else if (key == "frame_rate") p.frame_rate = py::cast<uint16_t>(v);
+        else if (key == "first_image_number") p.first_image_number = py::cast<int32_t>(v);
+        else if (key == "trigger_seconds") p.trigger_seconds = py::cast<uint32_t>(v);
+        else if (key == "trigger_fraction") p.trigger_fraction = py::cast<uint32_t>(v);
         else if (key == "saturation") p.saturation = py::cast<int16_t>(v);
         else if (key == "brightness") p.brightness = py::cast<int32_t>(v);
         else if (key == "contrast") p.contrast = py::cast<int32_t>(v);
@@ -83,20 +87,21 @@ py::bytes as_bytes(const std::vector<uint8_t> &b)
     return py::bytes(reinterpret_cast<const char *>(b.data()), b.size());
 }
 
-/* Seconds of each of `repeats` full-depth reads of frame index, through the reader's interface. */
-std::vector<double> c_read_seconds(const std::string &path, int32_t index, int repeats)
+/* Seconds of each of `repeats` full-depth reads of frame index (red first when rgb), through the reader's interface. */
+std::vector<double> c_read_seconds(const std::string &path, int32_t index, int repeats, bool rgb)
 {
+    const reader_form form = {READER_FULL_DEPTH, rgb ? READER_RGB : READER_STORED_ORDER};
     reader_status why = READER_OK;
     hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
     if (!movie)
         throw std::runtime_error(path + ": " + reader_status_text(why));
-    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, full_depth)) + 1);
+    std::vector<uint8_t> frame(static_cast<size_t>(reader_frame_bytes(movie, form)) + 1);
     std::vector<double> seconds;
     {
         py::gil_scoped_release unlocked;
         for (int r = 0; r < repeats; ++r) {
             auto start = std::chrono::steady_clock::now();
-            why = reader_read_frame(movie, index, full_depth, frame.data(), frame.size());
+            why = reader_read_frame(movie, index, form, frame.data(), frame.size());
             auto end = std::chrono::steady_clock::now();
             if (why != READER_OK)
                 break;
@@ -168,6 +173,43 @@ PYBIND11_MODULE(hix_testkit, m)
         return mw::write_file(path, mw::build(params_from(kw)));
     }, py::arg("path"), "Writes the movie to path; False when the file system cannot hold it.");
 
+    m.def("write_claim", [](const std::string &path, const py::kwargs &kw) {
+        mw::params p = params_from(kw);
+        mw::movie movie = mw::build_head(p);
+        mw::chunk table{movie.table_offset, {}};
+        const uint64_t first = movie.table_offset + 8 * uint64_t{p.frame_count};
+        for (uint32_t f = 0; f < p.frame_count; ++f) {
+            uint64_t at = first + f * mw::frame_block_size(p);
+            for (int b = 0; b < 8; ++b)
+                table.bytes.push_back(static_cast<uint8_t>(at >> (8 * b)));
+        }
+        movie.chunks.push_back(table);
+        return mw::write_file(path, movie);
+    }, py::arg("path"), "Writes the headers and the frame table of the movie, and none of its frames.");
+
+    m.def("write_streamed", [](const std::string &path, const py::kwargs &kw) {
+        mw::params p = params_from(kw);
+        if (!p.frame_offsets.empty())
+            throw py::value_error("write_streamed lays the frames one after another");
+        mw::movie head = mw::build_head(p);
+        const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8 * uint64_t{p.frame_count};
+        std::vector<uint8_t> table;
+        for (uint32_t f = 0; f < p.frame_count; ++f)
+            for (int b = 0; b < 8; ++b)
+                table.push_back(static_cast<uint8_t>((first + f * block) >> (8 * b)));
+        head.chunks.push_back({head.table_offset, table});
+        if (!mw::write_file(path, head))
+            return false;
+        py::gil_scoped_release unlocked;
+        std::FILE *file = std::fopen(path.c_str(), "ab");
+        bool ok = file != nullptr;
+        for (uint32_t f = 0; ok && f < p.frame_count; ++f) {
+            std::vector<uint8_t> bytes = mw::build_frame_block(p, f);
+            ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+        }
+        return file && std::fclose(file) == 0 && ok;
+    }, py::arg("path"), "Writes the movie as write() does, a frame at a time: for movies larger than memory allows.");
+
     m.def("layout", [](const py::kwargs &kw) {
         mw::movie movie = mw::build(params_from(kw));
         py::dict d;
@@ -182,6 +224,16 @@ PYBIND11_MODULE(hix_testkit, m)
     m.def("full_frame", [](uint32_t f, const py::kwargs &kw) {
         return as_bytes(ref::full_frame(params_from(kw), f));
     }, py::arg("frame"), "Frame f at full depth: stored samples, 16-bit ones in host order, rows top first.");
+
+    m.def("frame_in_form", [](uint32_t f, const std::string &depth, bool rgb, const py::kwargs &kw) {
+        ref::depth d = depth == "full" ? ref::depth::full
+                       : depth == "8"  ? ref::depth::eight
+                       : depth == "16" ? ref::depth::sixteen
+                       : depth == "delivered" ? ref::depth::delivered
+                                              : throw py::value_error("depth is full, 8, 16 or delivered");
+        return as_bytes(ref::frame_in_form(params_from(kw), f, d, rgb));
+    }, py::arg("frame"), py::arg("depth"), py::arg("rgb"),
+       "Frame f at depth (\"full\", \"8\", \"16\" or \"delivered\"), red first when rgb, as the reader's forms give it.");
 
     m.def("delivered_frame", [](uint32_t f, const py::kwargs &kw) {
         return as_bytes(ref::delivered_frame(params_from(kw), f));
@@ -204,7 +256,9 @@ PYBIND11_MODULE(hix_testkit, m)
     }, "What the writer and the frame reference say of the movie: samples a pixel, bytes a sample, ...");
 
     m.def("c_read_seconds", &c_read_seconds, py::arg("path"), py::arg("index"), py::arg("repeats"),
-          "Seconds of each full-depth read of frame index through reader_read_frame, GIL released.");
+          py::arg("rgb") = false,
+          "Seconds of each full-depth read of frame index through reader_read_frame, GIL released; "
+          "in the reader's RGB form when rgb.");
     m.def("c_read_movie_seconds", &c_read_movie_seconds, py::arg("path"), py::arg("passes"),
           "Seconds to read every frame `passes` times at full depth through reader_read_frame, GIL released.");
 }

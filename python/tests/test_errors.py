@@ -79,8 +79,8 @@ def test_a_damaged_frame_raises_with_its_index_and_reason(write, cut_after, reas
     with hix.open(path) as m:
         assert m.present().tolist() == [True, True, False]
         for read in (lambda: m[2], lambda: m[-1], lambda: m[0:3], lambda: list(m),
-                     lambda: m.read_into(2, np.zeros(m.shape, m.dtype)),
-                     lambda: m.read_into([0, 2], np.zeros((2,) + m.shape, m.dtype))):
+                     lambda: m.read_into(2, np.zeros(m.frame_shape, m.dtype)),
+                     lambda: m.read_into([0, 2], np.zeros((2,) + m.frame_shape, m.dtype))):
             with pytest.raises(hix.DamagedFrame) as caught:
                 read()
             e = caught.value
@@ -113,11 +113,11 @@ def test_a_closed_movie_refuses_to_read_but_still_describes_itself(write):
         pass
     assert m.closed
     for read in (lambda: m[0], lambda: m[:], lambda: next(iter(m)), m.present,
-                 lambda: m.read_into(0, np.zeros(m.shape, m.dtype))):
+                 lambda: m.read_into(0, np.zeros(m.frame_shape, m.dtype))):
         with pytest.raises(ValueError, match="closed"):
             read()
     m.close()  # closing again does nothing
-    assert len(m) == 3 and m.shape == (4, 6) and m.info["width"] == 6
+    assert len(m) == 3 and m.shape == (3, 4, 6) and m.info["width"] == 6
     assert "closed" in repr(m)
 
 

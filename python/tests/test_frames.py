@@ -11,11 +11,6 @@ from conftest import KINDS, expected
 WIDTHS = (3, 1001)
 
 
-def is_raw48(params):
-    d = tk.describe(**params)
-    return d["sample_bytes"] == 2 and d["delivered_pixel_bytes"] == 2 * d["samples"]
-
-
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_at_every_depth_and_order(write, kind):
     for width in WIDTHS:
@@ -23,10 +18,6 @@ def test_every_kind_at_every_depth_and_order(write, kind):
         with hix.open(write(**params)) as m:
             for depth in ("full", 8, 16):
                 for order in ("rgb", "bgr"):
-                    if depth == 8 and is_raw48(params):
-                        with pytest.raises(ValueError, match="full depth"):
-                            m.read(0, depth=8, order=order)
-                        continue
                     for f in (0, 2):
                         want = expected(f, depth, order, **params)
                         got = m.read(f, depth=depth, order=order)
@@ -41,17 +32,19 @@ def test_every_kind_at_every_depth_and_order(write, kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_describes_itself(write, kind):
     params = dict(kind=kind, width=7, height=2, frame_count=4, frame_rate=2500, saturation=-2,
-                  gamma=3, brightness=-4, contrast=5)
+                  gamma=3, brightness=-4, contrast=5, first_image_number=-3)
     d = tk.describe(**params)
     with hix.open(write(**params)) as m:
         raw = d["compression"] == 2
         want = dict(width=7, height=2, frame_count=4, frame_rate=2500, pixel_bits=d["pixel_bits"],
                     sample_bits=d["sample_bits"], channels=3 if raw or d["samples"] == 3 else 1,
                     compression=d["cfa_code"] + 1 if raw else d["compression"],
-                    cfa=d["cfa_code"] if raw else None, saturation=-2, gamma=3, brightness=-4, contrast=5)
+                    cfa=d["cfa_code"] if raw else None, saturation=-2, gamma=3, brightness=-4, contrast=5,
+                    first_image_number=-3, trigger_time=None)
         assert m.info == want
         assert {k: getattr(m, k) for k in want} == want
-        assert m.shape == ((2, 7) if d["samples"] == 1 else (2, 7, d["samples"]))
+        assert m.frame_shape == ((2, 7) if d["samples"] == 1 else (2, 7, d["samples"]))
+        assert m.shape == (4,) + m.frame_shape and m.ndim == len(m.shape)
         assert m.dtype == (np.uint16 if d["sample_bytes"] == 2 else np.uint8)
         assert len(m) == m.frame_count == 4
 
@@ -59,7 +52,7 @@ def test_every_kind_describes_itself(write, kind):
 def test_raw_mosaics_come_out_as_stored_samples(write):
     params = dict(kind="raw12", width=4, height=6, frame_count=1, cfa_code=3)
     with hix.open(write(**params)) as m:
-        assert m.shape == (6, 4) and m.cfa == 3 and m.compression == 4 and m.channels == 3
+        assert m.shape == (1, 6, 4) and m.cfa == 3 and m.compression == 4 and m.channels == 3
         np.testing.assert_array_equal(m[0], expected(0, **params))
 
 
@@ -85,19 +78,19 @@ def test_unknown_depths_and_orders_are_refused(write, bad):
         with pytest.raises(ValueError):
             m.read(0, **bad)
         with pytest.raises(ValueError):
-            m.read_into(0, np.empty(m.shape, np.uint8), **bad)
+            m.read_into(0, np.empty(m.frame_shape, np.uint8), **bad)
 
 
 def test_frames_without_pixels_are_empty_arrays(write):
     with hix.open(write(kind="gray12", width=0, height=3, frame_count=2)) as m:
-        assert m.shape == (3, 0)
+        assert m.shape == (2, 3, 0)
         assert m[1].shape == (3, 0) and m[:].shape == (2, 3, 0)
         assert m.present().tolist() == [True, True]
 
 
 @pytest.mark.parametrize("kind", ["rgb24", "rgb48"])
-def test_rgb_order_at_every_width_the_vector_swaps_split(write, kind):
-    # Windows of 5 and 10 pixels (2 and 5 of 16-bit samples) and what is left over, at every split.
+def test_rgb_order_at_every_width_the_vector_exchanges_split(write, kind):
+    # Rows of 1 to 44 pixels: the reader's vector exchanges and what they leave over, at every split.
     for width in range(1, 45):
         params = dict(kind=kind, width=width, height=2, frame_count=1)
         with hix.open(write(**params)) as m:

@@ -4,6 +4,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import zipfile
 
 import pytest
 
@@ -40,9 +41,35 @@ def test_install_puts_the_package_where_the_interpreter_finds_it(tmp_path):
     assert shape.strip() == "(2, 3, 3)"
 
 
+@pytest.mark.skipif(not os.environ.get("HIX_INSTALLED_IN"),
+                    reason="HIX_INSTALLED_IN names the environment pip installed hix into; make python-test sets it")
+def test_the_suite_runs_on_the_package_pip_installed():
+    venv = pathlib.Path(os.environ["HIX_INSTALLED_IN"]).resolve()
+    assert pathlib.Path(sys.prefix).resolve() == venv
+    assert venv in pathlib.Path(hix.__file__).resolve().parents
+    assert venv in pathlib.Path(hix._hix.__file__).resolve().parents
+    assert {"__init__.pyi", "py.typed"} <= {f.name for f in pathlib.Path(hix.__file__).parent.iterdir()}
+
+
+@pytest.mark.skipif(not os.environ.get("HIX_INSTALLED_IN"),
+                    reason="make python-test builds a wheel into HIX_INSTALLED_IN/wheel")
+def test_the_wheel_holds_the_package_and_nothing_else():
+    wheels = list((pathlib.Path(os.environ["HIX_INSTALLED_IN"]) / "wheel").glob("hix-*.whl"))
+    assert len(wheels) == 1, wheels
+    assert wheels[0].name.startswith(f"hix-{hix.__version__}-")
+    with zipfile.ZipFile(wheels[0]) as z:
+        names = {n for n in z.namelist() if not n.startswith(f"hix-{hix.__version__}.dist-info/")}
+        metadata = z.read(f"hix-{hix.__version__}.dist-info/METADATA").decode()
+    assert {n for n in names if not n.startswith("hix/_hix.")} == {
+        "hix/__init__.py", "hix/__init__.pyi", "hix/_errors.py", "hix/py.typed"}
+    assert len(names) == 5
+    assert "Requires-Dist: numpy" in metadata and "Provides-Extra: dask" in metadata
+
+
 def public(names):
     return {n for n in names if not n.startswith("_")} | ({"__len__", "__getitem__", "__iter__", "__enter__",
-                                                          "__exit__"} & set(names))
+                                                          "__exit__", "__array__", "__copy__",
+                                                          "__deepcopy__"} & set(names))
 
 
 def test_the_stubs_name_what_the_package_has():

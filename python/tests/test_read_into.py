@@ -19,7 +19,7 @@ COLOUR = dict(kind="rgb48", width=5, height=3, frame_count=2)
 ])
 def test_fills_the_callers_array_in_place(write, params, depth, order, dtype):
     with hix.open(write(**params)) as m:
-        out = np.full(m.shape, 7, dtype)
+        out = np.full(m.frame_shape, 7, dtype)
         assert m.read_into(-1, out, depth=depth, order=order) is out
         np.testing.assert_array_equal(out, expected(1, depth, order, **params))
 
@@ -49,7 +49,7 @@ def refusals(shape):
 @pytest.mark.parametrize("case", range(len(refusals((3, 5)))))
 def test_refuses_an_array_it_cannot_fill_and_leaves_it_alone(write, case):
     with hix.open(write(**GRAY)) as m:
-        error, words, out = refusals(m.shape)[case]
+        error, words, out = refusals(m.frame_shape)[case]
         before = np.array(out, copy=True) if isinstance(out, np.ndarray) else None
         with pytest.raises(error, match=words):
             m.read_into(0, out)
@@ -60,22 +60,22 @@ def test_refuses_an_array_it_cannot_fill_and_leaves_it_alone(write, case):
 def test_the_dtype_follows_the_depth(write):
     with hix.open(write(**GRAY)) as m:
         with pytest.raises(TypeError, match="uint8"):
-            m.read_into(0, np.zeros(m.shape, np.uint16), depth=8)
+            m.read_into(0, np.zeros(m.frame_shape, np.uint16), depth=8)
         with pytest.raises(TypeError, match="uint16"):
-            m.read_into(0, np.zeros(m.shape, np.uint8))
+            m.read_into(0, np.zeros(m.frame_shape, np.uint8))
 
 
 @pytest.mark.parametrize("index", [2, -3])
 def test_an_index_out_of_range_is_refused(write, index):
     with hix.open(write(**GRAY)) as m, pytest.raises(IndexError):
-        m.read_into(index, np.zeros(m.shape, np.uint16))
+        m.read_into(index, np.zeros(m.frame_shape, np.uint16))
 
 
 @pytest.mark.parametrize("key, chosen", [(slice(None, None, -1), [1, 0]), ([1, 1, -2], [1, 1, 0]),
                                          (np.array([False, True]), [1]), ([], [])])
 def test_fills_a_stack_for_a_slice_a_list_or_a_mask(write, key, chosen):
     with hix.open(write(**COLOUR)) as m:
-        out = np.zeros((len(chosen),) + m.shape, m.dtype)
+        out = np.zeros((len(chosen),) + m.frame_shape, m.dtype)
         assert m.read_into(key, out) is out
         want = [expected(f, **COLOUR) for f in chosen]
         np.testing.assert_array_equal(out, np.stack(want) if want else out)

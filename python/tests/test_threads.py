@@ -28,7 +28,7 @@ def test_threads_reading_their_own_movies_get_what_one_thread_gets(write):
                 start.wait()
                 got = [np.stack([m[i] for i in range(len(m))]) for _ in range(5)]
                 got.append(m[::-1][::-1])
-                out = np.empty(m.shape, m.dtype)
+                out = np.empty(m.frame_shape, m.dtype)
                 got.append(np.stack([m.read_into(i, out).copy() for i in range(len(m))]))
                 results[k] = got
         except BaseException as e:  # reported by the main thread
@@ -86,7 +86,7 @@ def test_a_movie_used_by_two_threads_at_once_refuses_the_second(write):
     reader.start()
     try:
         texts = [refusal(lambda: m[0], first_frame),
-                 refusal(lambda: m.read_into(0, np.empty(m.shape, m.dtype)), first_frame),
+                 refusal(lambda: m.read_into(0, np.empty(m.frame_shape, m.dtype)), first_frame),
                  refusal(m.present, lambda got: np.testing.assert_array_equal(got, True))]
         # Closing is tried just after a read was refused: while the other thread is inside a read.
         refusal(lambda: m[0], first_frame)

@@ -90,17 +90,20 @@ struct reader_form {
  * little-endian bytes (what hix_read hands over).
  *
  *  kind (B bits, code K)        samples  AS_DELIVERED    FULL_DEPTH  DEPTH_8          DEPTH_16
- *  gray 8, raw 8, K>=3 B 1 to 8  1 x 8    u8 as stored    u8          u8               u16 = v
+ *  gray 8, raw 8, K>=3 B 8       1 x 8    u8 as stored    u8          u8               u16 = v
  *  gray 10/12/14 (16-bit)        1 x 16   v >> s-8 sat    u16         = AS_DELIVERED   u16
- *  gray 16 (unlisted range)      1 x 16   v >> 8          u16         v >> 8           u16
  *  raw 16, K>=3 B 16             1 x 16   v >> s-8 sat    u16         = AS_DELIVERED   u16
+ *  16-bit, an unlisted range     1 x 16   v >> 8          u16         v >> 8           u16
  *  rgb24, raw 24, K>=3 B 24      3 x 8    u8 as stored    u8          u8               u16 = v
  *  rgb48 (36: three 12-bit)      3 x 16   v >> 4 sat      u16         = AS_DELIVERED   u16
  *  raw 48, K>=3 B 48             3 x 16   le16 as stored  u16         v >> 8           u16
  *  B 9 to 15 (two bytes)         1 x 16   le16 as stored  u16         v >> s-8 sat     u16
+ *  B 1 to 7 (one byte)           1 x 8    as gray 8
  *  B 17 to 23 (three bytes)      3 x 8    as rgb24
  *  B 41 to 47 (six bytes)        3 x 16   as raw 48
  *  B 25 to 40, 49 and more       bytes    as stored       as stored   as stored        u16 = each byte
+ *
+ * (Any code K: 0 plain, 2 raw, 3 and more unknown; B 0 has no bytes.)
  *
  * READER_RGB exchanges the first and third sample of every pixel whose
  * order is READER_ORDER_BGR, whatever the depth: plain colour, and a raw
@@ -117,7 +120,8 @@ struct reader_properties {
     /* What hix_info reports, under its names and in its order. */
     int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count,
         frame_rate, saturation, gamma, brightness, contrast;
-    int32_t sample_bits;  /* significant bits of one stored sample: 8, 10, 12, 14 or 16 */
+    int32_t sample_bits;  /* significant bits of one stored sample: 8, 10, 12, 14 or 16
+                             (9 to 15 for two-byte pixels of those bit counts) */
     int32_t samples;      /* stored samples a pixel */
     int32_t sample_bytes; /* bytes of one sample at full depth: 1 or 2 */
     int32_t order;        /* a reader_order */

@@ -603,6 +603,8 @@ bool sample_use_kernel(hix_movie *movie, sample_kernel kernel)
 void convert_samples(sample_kernel kernel, sample_step step, const uint8_t *in, uint8_t *out, size_t count,
                      int shift)
 {
+    if (count == 0)
+        return; /* in and out may be null */
     const size_t pixels = count / 3;
     switch (kernel) {
 #ifdef HIX_AVX512

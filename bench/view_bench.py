@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""How fast `hix view` serves and shows frames (a benchmark, not a test).
+
+The server: full-depth frames of a 1280x800 12-bit movie to one local client
+with the server on one core (taskset), then to 8 parallel clients with the
+server on every core, and the time from a request to the first byte of its
+answer (the response's headers), warm.  The page, in headless Chromium: it
+plays at 60 frames a second and counts in itself the frames it drew and the
+time slots it skipped; then it is sent to random frames and times, in
+itself, each scrub from the ask to the drawn frame.
+
+  bench/view_bench.py --hix build/tools/hix [--seconds 5] [--frames 120]
+"""
+import argparse
+import ctypes
+import http.client
+import multiprocessing
+import os
+import random
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def start_server(hix, movie, cpu=None):
+    cmd = [hix, "view", movie, "--no-browser"]
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    # SIGTERM to the server when this script dies, so none outlives a killed run
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE,
+                            preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))
+    ready, _, _ = select.select([proc.stdout], [], [], 20)
+    line = proc.stdout.readline().decode() if ready else ""
+    m = re.search(r"http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)", line)
+    if not m:
+        proc.kill()
+        sys.exit(f"hix view printed no address: {line!r}")
+    return proc, int(m.group(1)), m.group(2), m.group(0)
+
+
+def stop_server(proc):
+    proc.send_signal(signal.SIGINT)
+    proc.wait(20)
+
+
+def client(port, root, frames, frame_bytes, seconds, cpu, out):
+    """Fetches frames over one kept connection for seconds; puts (frames, bytes) on out."""
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    buf = bytearray(frame_bytes)
+    view = memoryview(buf)
+    got = 0
+    k = random.randrange(frames)
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        conn.request("GET", f"{root}frame/{k % frames}")
+        r = conn.getresponse()
+        n = 0
+        while n < frame_bytes:
+            m = r.readinto(view[n:])
+            if not m:
+                break
+            n += m
+        if r.status != 200 or n != frame_bytes:
+            out.put((-1, 0))
+            return
+        got += 1
+        k += 1
+    conn.close()
+    out.put((got, got * frame_bytes))
+
+
+def throughput(port, root, frames, frame_bytes, seconds, clients, cpus):
+    out = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=client, args=(port, root, frames, frame_bytes, seconds,
+                                                          cpus[k % len(cpus)] if cpus else None, out))
+             for k in range(clients)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=seconds + 60) for _ in procs]
+    for p in procs:
+        p.join(30)
+    if any(n < 0 for n, _ in results):
+        sys.exit("a client got a wrong answer")
+    return sum(n for n, _ in results) / seconds, sum(b for _, b in results) / seconds
+
+
+def first_byte(port, root, frames, count):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    times = []
+    for k in range(count + 20):
+        t0 = time.perf_counter()
+        conn.request("GET", f"{root}frame/{k % frames}")
+        r = conn.getresponse()  # returns once the status line and headers are in
+        t1 = time.perf_counter()
+        r.read()
+        if k >= 20:  # the first ones warm the connection and the page cache
+            times.append((t1 - t0) * 1000)
+    conn.close()
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.99)], times[-1]
+
+
+def page(url, frames, seconds, scrubs):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.support.ui import WebDriverWait
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium")
+    options.add_argument("--headless=new")
+    options.add_argument("--window-size=1600,1100")
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox does not start as root
+    d = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    d.set_script_timeout(seconds + 60)
+    try:
+        d.get(url + "#frame=0")
+        WebDriverWait(d, 30).until(lambda d: d.execute_script("return document.body.dataset.ready === '1'"))
+        # playback at 60 frames a second, counted by the page itself
+        played = d.execute_async_script("""
+            const done = arguments[arguments.length - 1], seconds = arguments[0];
+            document.getElementById('rate-mode').value = 'fps';
+            document.getElementById('rate-value').value = '60';
+            const s = window.hixStats;
+            setTimeout(() => {
+              s.drawn = 0; s.skipped = 0;
+              const t0 = performance.now(), times = [];
+              let last = t0;
+              const watch = () => { const now = performance.now(); times.push(now - last); last = now;
+                                    if (now - t0 < seconds * 1000) requestAnimationFrame(watch); };
+              document.getElementById('play').click();
+              requestAnimationFrame(watch);
+              setTimeout(() => {
+                document.getElementById('play').click();
+                const elapsed = (performance.now() - t0) / 1000;
+                times.sort((a, b) => a - b);
+                done([s.drawn, s.skipped, elapsed, times[times.length >> 1], s.lastDrawMs]);
+              }, seconds * 1000);
+            }, 1000);
+        """, seconds)
+        # scrubs to random frames, each timed by the page from the ask to the drawn frame; the page is
+        # loaded again first, so no frame is in its cache and each scrub fetches its frame
+        d.get("about:blank")
+        d.get(url + "#frame=0")
+        WebDriverWait(d, 30).until(lambda d: d.execute_script("return document.body.dataset.ready === '1'"))
+        targets = random.Random(7).sample(range(frames), min(scrubs, frames))
+        latencies = d.execute_async_script("""
+            const done = arguments[arguments.length - 1], targets = arguments[0], out = [];
+            const s = window.hixStats;
+            const next = (k) => {
+              if (k === targets.length) { done(out); return; }
+              const before = s.latencies.length;
+              location.hash = '#frame=' + targets[k];
+              const wait = () => {
+                if (s.latencies.length > before) { out.push(s.lastLatencyMs); setTimeout(() => next(k + 1), 30); }
+                else setTimeout(wait, 1);
+              };
+              wait();
+            };
+            next(0);
+        """, targets)
+    finally:
+        d.quit()
+    return played, latencies
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--hix", default="build/tools/hix")
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--frames", type=int, default=120)
+    ap.add_argument("--server-cpu", type=int, default=2, help="the one core of the one-core run")
+    ap.add_argument("--scrubs", type=int, default=60)
+    ap.add_argument("--no-page", action="store_true", help="the server's figures only")
+    args = ap.parse_args()
+    width, height = 1280, 800
+    frame_bytes = width * height * 2
+    folder = tempfile.mkdtemp(prefix="hix-view-bench-")
+    movie = os.path.join(folder, "bench.cine")
+    try:
+        subprocess.run([args.hix, "sample", movie, "--format", "gray12", "--size", f"{width}x{height}",
+                        "--frames", str(args.frames)], check=True, stdout=subprocess.DEVNULL, timeout=300)
+        cores = sorted(os.sched_getaffinity(0))
+        others = [c for c in cores if c != args.server_cpu]
+        print(f"movie: {width}x{height} 12-bit gray, {args.frames} frames of {frame_bytes} bytes; "
+              f"{len(cores)} cores; {args.seconds:g} s a run")
+
+        proc, port, root, url = start_server(args.hix, movie, cpu=args.server_cpu)
+        try:
+            throughput(port, root, args.frames, frame_bytes, 1, 1, others[:1])  # warm the page cache
+            one, one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1, others[:1])
+            fb = first_byte(port, root, args.frames, 500)
+        finally:
+            stop_server(proc)
+        proc, port, root, url = start_server(args.hix, movie)
+        try:
+            eight, eight_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 8, None)
+            played = latencies = None
+            if not args.no_page:
+                played, latencies = page(url, args.frames, max(args.seconds, 10), args.scrubs)
+        finally:
+            stop_server(proc)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+    print()
+    print("| server                                  | frames/s | MB/s  |")
+    print("|-----------------------------------------|---------:|------:|")
+    print(f"| 1 client, server on one core (taskset)  | {one:8.0f} | {one_bytes / 1e6:5.0f} |")
+    print(f"| 8 clients, server on every core         | {eight:8.0f} | {eight_bytes / 1e6:5.0f} |")
+    print(f"| ratio 8 clients / 1 client              | {eight / one:8.2f} |       |")
+    print()
+    print(f"first byte, warm, one core, 500 requests: median {fb[0]:.3f} ms, 99th percentile {fb[1]:.3f} ms, "
+          f"worst {fb[2]:.3f} ms")
+    if played:
+        drawn, skipped, elapsed, tick, draw_ms = played
+        print()
+        print(f"page, playing at 60 frames/s for {elapsed:.1f} s: {drawn} frames drawn ({drawn / elapsed:.1f}/s), "
+              f"{skipped} skipped ({100 * skipped / max(drawn + skipped, 1):.2f} %), display tick "
+              f"{tick:.2f} ms, last draw {draw_ms:.2f} ms")
+        lat = sorted(latencies)
+        print(f"page, {len(lat)} scrubs to random frames, each fetched: median {statistics.median(lat):.1f} ms, "
+              f"90th percentile {lat[int(len(lat) * 0.9)]:.1f} ms, worst {lat[-1]:.1f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Makes sure `make view-test` and `make view-bench` can run: cpp-httplib for
+# the server, Python's pytest, numpy and psutil for the tests, and a headless
+# browser driven by Selenium (Debian's chromium, chromium-driver and
+# python3-selenium).  As root it installs what is missing from Debian's
+# packages; anyone else is told what to install.
+#   scripts/view-deps.sh [PYTHON]
+set -euo pipefail
+python=${1:-/usr/bin/python3}
+
+has() { "$python" -c "import $1" >/dev/null 2>&1; }
+
+missing=()
+[ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+has pytest || missing+=(python3-pytest)
+has numpy || missing+=(python3-numpy)
+has psutil || missing+=(python3-psutil)
+has selenium || missing+=(python3-selenium)
+command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if ! command -v apt-get >/dev/null 2>&1; then
+    echo "The viewer's tests need: ${missing[*]} (Debian's names)" >&2
+    exit 1
+fi
+if [ "$(id -u)" -ne 0 ]; then
+    echo "The viewer's tests need these Debian packages: ${missing[*]}" >&2
+    echo "Install them as root with:" >&2
+    echo "  apt-get update && apt-get install ${missing[*]}" >&2
+    exit 1
+fi
+
+echo "Installing ${missing[*]} from Debian's packages" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q "${missing[@]}"
