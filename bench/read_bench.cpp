@@ -10,16 +10,33 @@
  *   memcpy floor    copying the delivered frame's bytes from a kept buffer,
  *                   the cost of writing the host's buffer and nothing else;
  *   one-read        a simple reader: the read floor's one read, then each
- *                   row copied (or reduced, one sample at a time) into place
- *                   bottom up;
+ *                   row copied (or reduced) into place bottom up;
+ *   scratch         batches of whole rows (128 KiB, or 512 KiB for 16-bit
+ *                   samples) through a kept scratch block, the head read
+ *                   with the first batch, each batch copied or reduced into
+ *                   place;
+ *   reversed        the head and every row read straight into place with
+ *                   scattered reads (preadv), each row with the gap before
+ *                   it; rows that need no reduction only (POSIX only);
+ *   exchanged       the head and the rows read in file order into the host's
+ *                   buffer with one call, then the rows exchanged in place;
+ *                   rows without gaps that need no reduction only;
  *   row by row      one read and one forward seek for every row, as the
  *                   format reads most naively (hot set only).
+ *
+ * The best reader of a set is the fastest of one-read, scratch, reversed and
+ * exchanged (and row by row where it runs); every reader is checked byte for
+ * byte against hix_read and against the frames the writer's parameters say
+ * they must deliver before any timing.  The reductions of the readers other
+ * than hix_read are plain loops the compiler vectorises, built for the best
+ * vector extension the processor has.
  *
  * Every destination buffer is page-aligned, so no contender gains or loses
  * by where its buffer happens to lie.  The program pins itself to one core.
  * Two sets are timed: a hot set of 4 frames read over and over (they stay
  * in the processor's caches), and a stream through a movie three times the
- * size of the last-level cache, each contender at its own place in it so
+ * size of the last-level cache (as the system reports it; 96 MiB when it
+ * does not), each contender at its own place in it so
  * that no contender reads what another has just brought into the cache.  On
  * Linux two more sets read frames the page cache has just dropped: bursts
  * of 4 successive frames, as a movie plays from disk, and single frames
@@ -27,12 +44,12 @@
  *
  * Each round times a burst of frames per contender; the tables give the
  * median time a frame over all rounds, and ratios of medians from this one
- * run.  Before any timing, hix_read and the one-read reader are checked
- * against the frames the writer's parameters say they must deliver.
+ * run.
  *
- *   hix_bench [--cpu N] [--rounds N] [--stream-mib N] [--only NAME]
+ *   hix_bench [--cpu N] [--rounds N] [--cold-rounds N] [--stream-mib N] [--only NAME]
  */
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +68,7 @@
 #else
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #endif
@@ -115,6 +133,20 @@ void release_aligned(void *p)
 {
     _aligned_free(p);
 }
+/* Bytes of the largest cache the processor reports; 0 when it reports none. */
+size_t last_level_cache_bytes()
+{
+    DWORD bytes = 0;
+    GetLogicalProcessorInformation(nullptr, &bytes);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(bytes / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (info.empty() || !GetLogicalProcessorInformation(info.data(), &bytes))
+        return 0;
+    size_t largest = 0;
+    for (const SYSTEM_LOGICAL_PROCESSOR_INFORMATION &i : info)
+        if (i.Relationship == RelationCache)
+            largest = std::max<size_t>(largest, i.Cache.Size);
+    return largest;
+}
 std::string machine()
 {
     /* Wine says which it is through ntdll; Windows itself has no such call. */
@@ -177,6 +209,37 @@ void *page_aligned(size_t bytes)
 void release_aligned(void *p)
 {
     free(p);
+}
+/*
+ * Bytes of the last-level cache as the kernel describes it (the C library's
+ * sysconf asks the processor, which a virtual machine may answer wrongly);
+ * 0 when it says nothing.
+ */
+size_t last_level_cache_bytes()
+{
+    int top = 0;
+    size_t bytes = 0;
+    for (int i = 0; i < 16; ++i) {
+        std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+        int level = 0;
+        unsigned long kib = 0;
+        char unit = 0;
+        std::FILE *l = std::fopen((dir + "level").c_str(), "r");
+        std::FILE *z = std::fopen((dir + "size").c_str(), "r");
+        bool read = l && z && std::fscanf(l, "%d", &level) == 1 && std::fscanf(z, "%lu%c", &kib, &unit) == 2;
+        if (l)
+            std::fclose(l);
+        if (z)
+            std::fclose(z);
+        if (!read)
+            break;
+        size_t b = unit == 'K' ? kib << 10 : unit == 'M' ? kib << 20 : kib;
+        if (level > top || (level == top && b > bytes)) {
+            top = level;
+            bytes = b;
+        }
+    }
+    return bytes;
 }
 std::string machine()
 {
@@ -283,6 +346,7 @@ struct contender_state {
     buffer *out;     /* the delivered frame */
     buffer *kept;    /* the read floor's and the one-read reader's kept buffer */
     buffer *source;  /* what the memcpy floor copies */
+    buffer *scratch; /* the scratch reader's kept block */
     uint8_t palette[768];
     bool failed;
 };
@@ -305,23 +369,33 @@ void run_memcpy_floor(contender_state &s, uint32_t)
     std::memcpy(s.out->data, s.source->data, s.movie->delivered_bytes);
 }
 
-/* One row of 16-bit samples reduced as a host would write it: a test and a shift a sample. */
-void reduce_row(const uint8_t *in, uint8_t *out, size_t samples, unsigned shift, unsigned top)
+/*
+ * One row of 16-bit samples reduced: each sample shifted right and
+ * saturated at 255, a loop the compiler turns into vector code (built for
+ * the best extension the processor has, where the platform can choose at
+ * load time).
+ */
+#if defined(__GNUC__) && !defined(_WIN32) && defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void reduce_row(const uint8_t *in, uint8_t *out, size_t samples, unsigned shift)
 {
     for (size_t i = 0; i < samples; ++i) {
-        unsigned v = static_cast<unsigned>(in[2 * i] | in[2 * i + 1] << 8);
-        out[i] = v > top ? 255 : static_cast<uint8_t>(v >> shift);
+        unsigned v = static_cast<unsigned>(in[2 * i] | in[2 * i + 1] << 8) >> shift;
+        out[i] = static_cast<uint8_t>(v < 255 ? v : 255);
     }
 }
 
 struct row_layout {
     size_t stored, delivered, gap, rows;
     bool reduce;
-    unsigned shift, top; /* samples above top deliver 255 */
+    unsigned shift;
+    size_t head; /* the annotation: every frame of the benchmark's movies has the same */
 };
 
-row_layout layout_of(const mw::params &p)
+row_layout layout_of(const movie_on_disk &m)
 {
+    const mw::params &p = m.params;
     row_layout l;
     l.reduce = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
     size_t samples = static_cast<size_t>(p.width) * static_cast<size_t>(mw::samples_per_pixel(p.bit_count));
@@ -329,15 +403,23 @@ row_layout layout_of(const mw::params &p)
     l.delivered = l.reduce ? samples : l.stored;
     l.gap = (4 - l.delivered % 4) % 4;
     l.rows = static_cast<size_t>(p.height);
-    int32_t bits = ref::sample_bits(p);
-    l.shift = static_cast<unsigned>(bits - 8);
-    l.top = (1u << bits) - 2;
+    l.shift = static_cast<unsigned>(ref::sample_bits(p) - 8);
+    l.head = p.annotation_size;
     return l;
 }
 
 uint32_t annotation_of(const uint8_t *block)
 {
     return static_cast<uint32_t>(block[0] | block[1] << 8 | block[2] << 16) | static_cast<uint32_t>(block[3]) << 24;
+}
+
+/* Stored row bytes to their place: reduced, or copied. */
+inline void deliver(const row_layout &l, const uint8_t *row, uint8_t *target)
+{
+    if (l.reduce)
+        reduce_row(row, target, l.delivered, l.shift);
+    else
+        std::memcpy(target, row, l.delivered);
 }
 
 void run_one_read(contender_state &s, uint32_t frame)
@@ -347,20 +429,142 @@ void run_one_read(contender_state &s, uint32_t frame)
         s.failed = true;
         return;
     }
-    const row_layout l = layout_of(s.movie->params);
+    const row_layout l = layout_of(*s.movie);
     const uint8_t *row = s.kept->data + annotation_of(s.kept->data);
-    for (size_t k = 0; k < l.rows; ++k, row += l.stored + l.gap) {
-        uint8_t *target = s.out->data + (l.rows - 1 - k) * l.delivered;
-        if (l.reduce)
-            reduce_row(row, target, l.delivered, l.shift, l.top);
-        else
-            std::memcpy(target, row, l.delivered);
+    for (size_t k = 0; k < l.rows; ++k, row += l.stored + l.gap)
+        deliver(l, row, s.out->data + (l.rows - 1 - k) * l.delivered);
+}
+
+/* Bytes of one read of the scratch reader: whole rows up to this many. */
+size_t scratch_batch_bytes(const row_layout &l)
+{
+    return l.reduce ? 512 * 1024 : 128 * 1024;
+}
+
+/* Bytes of the scratch reader's block: one batch with the head before it, anywhere in a page. */
+size_t scratch_block_bytes(const movie_on_disk &m)
+{
+    const row_layout l = layout_of(m);
+    size_t pitch = l.stored + l.gap;
+    size_t rows = std::max<size_t>(1, std::min(l.rows, scratch_batch_bytes(l) / pitch));
+    return 2 * 4096 + l.head + rows * pitch;
+}
+
+/*
+ * Where in scratch a read of the file at position lands: 64 bytes past its
+ * place modulo a page, clear of the window where this processor's string
+ * copy (which the system copies out of its page cache with) is slow.
+ */
+uint8_t *placed(uint8_t *scratch, uint64_t position)
+{
+    return scratch + (position + 64) % 4096;
+}
+
+void run_scratch(contender_state &s, uint32_t frame)
+{
+    const row_layout l = layout_of(*s.movie);
+    const size_t pitch = l.stored + l.gap;
+    const size_t per_batch = std::max<size_t>(1, std::min(l.rows, scratch_batch_bytes(l) / pitch));
+    uint64_t position = s.movie->blocks[frame];
+    size_t head = l.head;
+    for (size_t k = 0; k < l.rows; k += per_batch) {
+        size_t rows = std::min(per_batch, l.rows - k);
+        size_t want = head + rows * pitch - (k + rows == l.rows ? l.gap : 0);
+        uint8_t *into = placed(s.scratch->data, position);
+        if (read_at(s.fd, position, into, want) != static_cast<long long>(want)) {
+            s.failed = true;
+            return;
+        }
+        const uint8_t *row = into + head;
+        for (size_t j = 0; j < rows; ++j, row += pitch)
+            deliver(l, row, s.out->data + (l.rows - 1 - k - j) * l.delivered);
+        position += want;
+        head = 0;
     }
 }
 
+/* Exchanges rows a and b of bytes each, in place. */
+inline void exchange_rows(uint8_t *a, uint8_t *b, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; ++i) {
+        uint8_t t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
+}
+
+bool exchanged_applies(const row_layout &l)
+{
+    return !l.reduce && l.gap == 0 && l.head <= 1024;
+}
+
+void run_exchanged(contender_state &s, uint32_t frame)
+{
+    const row_layout l = layout_of(*s.movie);
+    uint8_t head[1024];
+    const size_t rows_bytes = l.rows * l.stored;
+#ifdef _WIN32
+    long long got = read_at(s.fd, s.movie->blocks[frame], head, l.head);
+    got += read_here(s.fd, s.out->data, rows_bytes);
+#else
+    struct iovec iov[2] = {{head, l.head}, {s.out->data, rows_bytes}};
+    long long got = preadv(s.fd, iov, 2, static_cast<off_t>(s.movie->blocks[frame]));
+#endif
+    if (got != static_cast<long long>(l.head + rows_bytes)) {
+        s.failed = true;
+        return;
+    }
+    for (size_t k = 0; k < l.rows / 2; ++k)
+        exchange_rows(s.out->data + k * l.stored, s.out->data + (l.rows - 1 - k) * l.stored, l.stored);
+}
+
+#ifndef _WIN32
+bool reversed_applies(const row_layout &l)
+{
+    return !l.reduce;
+}
+
+/*
+ * The head into a kept buffer, then every row into its place, each with the
+ * gap before it, which lands in the last bytes of the row above (read later
+ * and so overwritten); the top row's gap goes to a dump.  1024 segments a call.
+ */
+void run_reversed(contender_state &s, uint32_t frame)
+{
+    const row_layout l = layout_of(*s.movie);
+    enum { most = 1024 };
+    struct iovec iov[most];
+    uint8_t dump[4];
+    off_t position = static_cast<off_t>(s.movie->blocks[frame]);
+    int n = 0;
+    iov[n++] = {s.kept->data, l.head};
+    size_t want = l.head;
+    for (size_t k = 0; k < l.rows; ++k) {
+        uint8_t *target = s.out->data + (l.rows - 1 - k) * l.delivered;
+        size_t lead = k > 0 ? l.gap : 0;
+        if (lead && k == l.rows - 1) {
+            iov[n++] = {dump, lead};
+            iov[n++] = {target, l.delivered};
+        } else {
+            iov[n++] = {target - lead, l.delivered + lead};
+        }
+        want += l.delivered + lead;
+        if (n >= most - 2 || k == l.rows - 1) {
+            if (preadv(s.fd, iov, n, position) != static_cast<ssize_t>(want)) {
+                s.failed = true;
+                return;
+            }
+            position += static_cast<off_t>(want);
+            n = 0;
+            want = 0;
+        }
+    }
+}
+#endif
+
 void run_row_by_row(contender_state &s, uint32_t frame)
 {
-    const row_layout l = layout_of(s.movie->params);
+    const row_layout l = layout_of(*s.movie);
     uint8_t head[4];
     seek_to(s.fd, s.movie->blocks[frame]);
     long long got = read_here(s.fd, head, 4);
@@ -369,7 +573,7 @@ void run_row_by_row(contender_state &s, uint32_t frame)
         uint8_t *target = s.out->data + (l.rows - 1 - k) * l.delivered;
         if (l.reduce) {
             got += read_here(s.fd, s.kept->data, l.stored);
-            reduce_row(s.kept->data, target, l.delivered, l.shift, l.top);
+            reduce_row(s.kept->data, target, l.delivered, l.shift);
         } else {
             got += read_here(s.fd, target, l.delivered);
         }
@@ -379,36 +583,81 @@ void run_row_by_row(contender_state &s, uint32_t frame)
         s.failed = true;
 }
 
+bool always(const row_layout &)
+{
+    return true;
+}
+
+/* The contenders, named by these for their columns. */
+enum contender_id {
+    c_hix,
+    c_read_floor,
+    c_memcpy_floor,
+    c_one_read,
+    c_scratch,
+    c_reversed,
+    c_exchanged,
+    c_row_by_row,
+    contender_count
+};
+
 struct contender {
+    contender_id id;
     const char *name;
     void (*run)(contender_state &, uint32_t);
+    bool (*applies)(const row_layout &); /* whether it reads frames of this layout */
+    bool reader;                         /* delivers frames: checked, and a candidate for the best */
     bool in_stream, when_cold;
 };
 
-const contender contenders[] = {
-    {"hix_read", run_hix_read, true, true},
-    {"read floor", run_read_floor, true, true},
-    {"memcpy floor", run_memcpy_floor, true, false},
-    {"one-read", run_one_read, true, true},
-    {"row by row", run_row_by_row, false, false},
+constexpr contender contenders[] = {
+    {c_hix, "hix_read", run_hix_read, always, false, true, true},
+    {c_read_floor, "read floor", run_read_floor, always, false, true, true},
+    {c_memcpy_floor, "memcpy floor", run_memcpy_floor, always, false, true, false},
+    {c_one_read, "one-read", run_one_read, always, true, true, true},
+    {c_scratch, "scratch", run_scratch, always, true, true, true},
+#ifdef _WIN32
+    {c_reversed, "reversed", nullptr, nullptr, true, true, true},
+#else
+    {c_reversed, "reversed", run_reversed, reversed_applies, true, true, true},
+#endif
+    {c_exchanged, "exchanged", run_exchanged, exchanged_applies, true, true, true},
+    {c_row_by_row, "row by row", run_row_by_row, always, true, false, false},
 };
-constexpr size_t contender_count = sizeof contenders / sizeof contenders[0];
+static_assert(sizeof contenders / sizeof contenders[0] == contender_count, "one contender for each id");
+
+constexpr bool ids_in_order(size_t i = 0)
+{
+    return i == contender_count || (contenders[i].id == static_cast<contender_id>(i) && ids_in_order(i + 1));
+}
+static_assert(ids_in_order(), "contenders listed in the order of their ids");
+
+bool runs_on(const contender &c, const movie_on_disk &m)
+{
+    return c.run && c.applies(layout_of(m));
+}
 
 /* ---- checking before timing ---- */
 
 bool check_frames(const movie_on_disk &m, contender_state *states, std::initializer_list<uint32_t> frames)
 {
+    std::vector<uint8_t> from_hix;
     for (uint32_t f : frames) {
         const std::vector<uint8_t> want = ref::delivered_frame(m.params, f);
-        for (size_t c = 0; c < contender_count; ++c) {
-            if (contenders[c].run == run_read_floor || contenders[c].run == run_memcpy_floor)
+        for (const contender &c : contenders) {
+            if (c.id != c_hix && (!c.reader || !runs_on(c, m)))
                 continue;
-            contender_state &s = states[c];
+            contender_state &s = states[c.id];
             std::memset(s.out->data, 0x5A, s.out->bytes);
-            contenders[c].run(s, f);
-            if (s.failed || std::memcmp(s.out->data, want.data(), want.size()) != 0) {
-                std::fprintf(stderr, "%s: frame %u of %s is not the frame the movie holds\n",
-                             contenders[c].name, f, m.path.c_str());
+            c.run(s, f);
+            bool same = !s.failed && std::memcmp(s.out->data, want.data(), want.size()) == 0;
+            if (c.id == c_hix)
+                from_hix.assign(s.out->data, s.out->data + want.size());
+            else
+                same = same && std::memcmp(s.out->data, from_hix.data(), from_hix.size()) == 0;
+            if (!same) {
+                std::fprintf(stderr, "%s: frame %u of %s is not the frame the movie holds\n", c.name, f,
+                             m.path.c_str());
                 return false;
             }
         }
@@ -439,7 +688,8 @@ timings time_set(const movie_on_disk &m, contender_state *states, set_kind kind,
     bool runs[contender_count];
     size_t active = 0;
     for (size_t c = 0; c < contender_count; ++c) {
-        runs[c] = kind == hot_set || (kind == stream_set ? contenders[c].in_stream : contenders[c].when_cold);
+        runs[c] = runs_on(contenders[c], m) &&
+                  (kind == hot_set || (kind == stream_set ? contenders[c].in_stream : contenders[c].when_cold));
         active += runs[c];
     }
     const uint32_t span = kind == hot_set ? std::min<uint32_t>(4, m.frames) : m.frames;
@@ -461,7 +711,7 @@ timings time_set(const movie_on_disk &m, contender_state *states, set_kind kind,
     if (!cold) {
         auto start = clock_type::now();
         for (uint32_t f = 0; f < 8; ++f)
-            run_read_floor(states[1], f % span);
+            run_read_floor(states[c_read_floor], f % span);
         double each = seconds_since(start) / 8;
         burst = static_cast<size_t>(std::min(8192.0, std::max(4.0, 2e-3 / each)));
     }
@@ -511,28 +761,57 @@ struct result {
     timings sets[set_kinds];
 };
 
+/* The fastest reader of a set other than hix_read; 0 when none ran. */
+double best_of(const timings &t, contender_id *which)
+{
+    double best = 0;
+    for (const contender &c : contenders)
+        if (c.reader && t.per_frame[c.id] > 0 && (best == 0 || t.per_frame[c.id] < best)) {
+            best = t.per_frame[c.id];
+            *which = c.id;
+        }
+    return best;
+}
+
 void print_table(const char *title, const std::vector<result> &results, set_kind kind)
 {
     std::printf("\n%s\n", title);
-    std::printf("%-18s %9s %9s %8s %9s %9s", "format", "floor us", "hix us", "hix /", "hix /", "hix /");
-    if (kind == hot_set)
-        std::printf(" %11s", "row by row /");
-    std::printf("\n%-18s %9s %9s %8s %9s %9s", "", "", "", "floor", "memcpy", "one-read");
-    if (kind == hot_set)
-        std::printf(" %11s", "floor");
+    std::printf("%-16s %8s %8s %8s %7s %7s %7s %7s %-10s", "format", "floor us", "hix us", "best us", "hix /",
+                "hix /", "hix /", "hix /", "best");
+    std::printf("\n%-16s %8s %8s %8s %7s %7s %7s %7s %-10s\n", "", "", "", "", "floor", "best", "memcpy",
+                "1-read", "reader");
+    for (const result &r : results) {
+        const double *t = r.sets[kind].per_frame;
+        if (t[c_read_floor] <= 0)
+            continue;
+        contender_id best_id = c_one_read;
+        double best = best_of(r.sets[kind], &best_id);
+        std::printf("%-16s %8.1f %8.1f %8.1f %7.2f %7.2f", r.name.c_str(), t[c_read_floor] * 1e6, t[c_hix] * 1e6,
+                    best * 1e6, t[c_hix] / t[c_read_floor], t[c_hix] / best);
+        if (t[c_memcpy_floor] > 0)
+            std::printf(" %7.2f", t[c_hix] / t[c_memcpy_floor]);
+        else
+            std::printf(" %7s", "");
+        std::printf(" %7.2f %-10s\n", t[c_hix] / t[c_one_read], contenders[best_id].name);
+    }
+    /* Every reader's time, as a ratio to hix_read's. */
+    std::printf("%-16s", "reader / hix");
+    for (const contender &c : contenders)
+        if (c.reader)
+            std::printf(" %10s", c.name);
     std::printf("\n");
     for (const result &r : results) {
         const double *t = r.sets[kind].per_frame;
-        if (t[1] <= 0)
+        if (t[c_hix] <= 0)
             continue;
-        std::printf("%-18s %9.1f %9.1f %8.2f", r.name.c_str(), t[1] * 1e6, t[0] * 1e6, t[0] / t[1]);
-        if (t[2] > 0)
-            std::printf(" %9.2f", t[0] / t[2]);
-        else
-            std::printf(" %9s", "");
-        std::printf(" %9.2f", t[0] / t[3]);
-        if (kind == hot_set)
-            std::printf(" %11.2f", t[4] / t[1]);
+        std::printf("%-16s", r.name.c_str());
+        for (const contender &c : contenders)
+            if (c.reader) {
+                if (t[c.id] > 0)
+                    std::printf(" %10.2f", t[c.id] / t[c_hix]);
+                else
+                    std::printf(" %10s", "-");
+            }
         std::printf("\n");
     }
 }
@@ -551,34 +830,63 @@ double time_open_close(const std::string &path)
     return median(samples);
 }
 
+/* Parses a whole decimal number of at least least; false when text is not one. */
+bool parse_number(const char *text, long least, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end || errno || v < least)
+        return false;
+    *out = v;
+    return true;
+}
+
+int usage(const char *program, const char *why, const char *what)
+{
+    std::fprintf(stderr, "%s: %s%s\nusage: %s [--cpu N] [--rounds N] [--cold-rounds N] [--stream-mib N] [--only NAME]\n", program,
+                 why, what, program);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int cpu = -1, rounds = 101;
-    size_t stream_mib = 96; /* three times this machine's 32 MiB L3 */
+    int cpu = -1, rounds = 101, cold_rounds = 31;
+    const size_t cache = last_level_cache_bytes();
+    /* Three times the last-level cache, or 96 MiB where the system does not say how large it is. */
+    size_t stream_mib = cache ? std::max<size_t>(1, 3 * (cache >> 20)) : 96;
     const char *only = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--cpu")
-            cpu = std::atoi(argv[i + 1]);
-        else if (a == "--rounds")
-            rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--stream-mib")
-            stream_mib = static_cast<size_t>(std::max(1, std::atoi(argv[i + 1])));
-        else if (a == "--only")
+        if (a != "--cpu" && a != "--rounds" && a != "--cold-rounds" && a != "--stream-mib" && a != "--only")
+            return usage(argv[0], "unknown option ", argv[i]);
+        if (i + 1 == argc)
+            return usage(argv[0], "no value after ", argv[i]);
+        long v = 0;
+        if (a == "--only") {
             only = argv[i + 1];
-        else {
-            std::fprintf(stderr, "usage: %s [--cpu N] [--rounds N] [--stream-mib N] [--only NAME]\n", argv[0]);
-            return 2;
+            continue;
         }
+        if (!parse_number(argv[i + 1], a == "--cpu" ? 0 : 1, &v) || v > 1 << 20)
+            return usage(argv[0], "not a number for ", argv[i]);
+        if (a == "--cpu")
+            cpu = static_cast<int>(v);
+        else if (a == "--rounds")
+            rounds = static_cast<int>(v);
+        else if (a == "--cold-rounds")
+            cold_rounds = static_cast<int>(v);
+        else
+            stream_mib = static_cast<size_t>(v);
     }
     cpu = pin_to_one_core(cpu);
     std::time_t now = std::time(nullptr);
     char date[32];
     std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", std::localtime(&now));
-    std::printf("%s; %s; pinned to core %d; %d rounds; stream of %lu MiB\n", date, machine().c_str(), cpu,
-                rounds, static_cast<unsigned long>(stream_mib));
+    std::printf("%s; %s; pinned to core %d; %d rounds; stream of %lu MiB (last-level cache: %s)\n", date,
+                machine().c_str(), cpu, rounds, static_cast<unsigned long>(stream_mib),
+                cache ? (std::to_string(cache >> 20) + " MiB").c_str() : "not reported");
 
     std::vector<result> results;
     for (const format &f : formats) {
@@ -601,12 +909,12 @@ int main(int argc, char **argv)
             if (set >= cold_in_order && !can_drop_cache())
                 continue;
             const movie_on_disk &m = set == hot_set ? hot : stream;
-            buffer kept(m.block_bytes), source(m.delivered_bytes);
+            buffer kept(m.block_bytes), source(m.delivered_bytes), scratch(scratch_block_bytes(m));
             std::vector<buffer *> outs;
             contender_state states[contender_count];
             for (size_t c = 0; c < contender_count; ++c) {
                 outs.push_back(new buffer(m.delivered_bytes));
-                states[c] = {&m, open_file(m.path), hix_open(m.path.c_str()), outs.back(), &kept, &source, {}, false};
+                states[c] = {&m, open_file(m.path), hix_open(m.path.c_str()), outs.back(), &kept, &source, &scratch, {}, false};
                 if (states[c].fd < 0 || !states[c].handle) {
                     std::fprintf(stderr, "cannot open %s\n", m.path.c_str());
                     return 1;
@@ -614,7 +922,7 @@ int main(int argc, char **argv)
             }
             if (!check_frames(m, states, {0, m.frames - 1}))
                 return 1;
-            r.sets[set] = time_set(m, states, static_cast<set_kind>(set), set >= cold_in_order ? 31 : rounds);
+            r.sets[set] = time_set(m, states, static_cast<set_kind>(set), set >= cold_in_order ? cold_rounds : rounds);
             for (size_t c = 0; c < contender_count; ++c) {
                 hix_close(states[c].handle);
                 close_file(states[c].fd);
@@ -626,7 +934,8 @@ int main(int argc, char **argv)
     }
 
     print_table("Hot set: 4 frames read over and over (medians per frame; ratios of medians)", results, hot_set);
-    print_table("Stream: successive frames of a movie three times the size of the L3 cache", results, stream_set);
+    print_table("Stream: successive frames of a movie three times the size of the last-level cache", results,
+                stream_set);
     if (can_drop_cache()) {
         print_table("Cold, in order: 4 successive frames after the page cache dropped the file", results,
                     cold_in_order);

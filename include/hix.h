@@ -130,9 +130,15 @@ HIX_API hix_movie *hix_open(const char *path);
  * unchanged, when movie or pixels is null, when every frame has been read,
  * or when the file does not hold the frame (a damaged frame block, or rows
  * past the end of the file), a read fails or comes up short, or memory for
- * the read cannot be had; the handle stays usable.  After such a 0 each
- * byte of the pixel buffer holds what it held before or what this frame
- * delivers there, never anything else, and the palette buffer is untouched.
+ * the read cannot be had; the handle stays usable.  After such a 0 the
+ * palette buffer is untouched, and so is the pixel buffer when the frame was
+ * refused before its rows were read (found outside the file, or no memory).
+ * When a read fails or comes up short after the frame was found inside the
+ * file (the file shrank while it was read, or the system failed), each row
+ * of the pixel buffer holds, byte for byte, what it held before or a row of
+ * this frame, not always its own: rows read in file order may not yet have
+ * been exchanged into their places.  Never bytes from anywhere else.  A
+ * frame read with 0 is not to be used.
  */
 HIX_API int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette);
 

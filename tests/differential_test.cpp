@@ -137,4 +137,55 @@ TEST(Differential, RandomMoviesReadAsTheReferenceReadsThem)
     }
 }
 
+/*
+ * Frames larger than a batch of rows, which the random movies above never
+ * reach: rows in file order exchanged in place, rows straight into place
+ * with and without gaps, batches through scratch, each read in order and
+ * out of order (where the head of a large frame is tried without waiting
+ * first), and from a file cut inside its last frame.
+ */
+TEST(Differential, FramesLargerThanABatchReadAsTheReferenceReadsThem)
+{
+    struct geometry {
+        const char *kind;
+        int32_t width, height;
+    };
+    const geometry geometries[] = {
+        {"gray8", 640, 300},  /* no gaps, narrow rows: read in file order and exchanged */
+        {"gray8", 601, 300},  /* gaps, narrow rows: through scratch */
+        {"rgb24", 700, 100},  /* rows of 2100 bytes without gaps: straight into place */
+        {"rgb24", 683, 100},  /* rows of 2049 bytes and gaps: straight into place */
+        {"gray12", 333, 300}, /* reduced, several batches */
+    };
+    for (const geometry &shape : geometries) {
+        for (bool cut : {false, true}) {
+            SCOPED_TRACE(std::string(shape.kind) + " " + std::to_string(shape.width) + "x" +
+                         std::to_string(shape.height) + (cut ? ", the last frame cut" : ""));
+            mw::params p(*mw::find_kind(shape.kind));
+            p.width = shape.width;
+            p.height = shape.height;
+            p.frame_count = 3;
+            const kind_facts &k = *row_for(facts, shape.kind);
+            mw::movie m = mw::build(p);
+            std::vector<uint8_t> bytes = m.flat();
+            if (cut)
+                bytes.resize(bytes.size() - m.frame_block(2).size() / 2);
+            movie_file f(bytes);
+            hix_movie *movie = hix_open(f.c_str());
+            ASSERT_NE(movie, nullptr);
+            const size_t n = static_cast<size_t>(p.width) * static_cast<size_t>(p.height) *
+                             static_cast<size_t>(k.out_pixel_bytes);
+            for (uint32_t index : {0u, 1u, 2u, 1u, 0u, 2u, 0u}) {
+                std::vector<uint8_t> got(n + 1, 0xA5), want(n + 1, 0xA5), palette(768);
+                ASSERT_EQ(hix_seek(movie, static_cast<int32_t>(index)), 1);
+                bool ok = reference_read(bytes, p, k, m.table_offset, index, want);
+                EXPECT_EQ(ok, !cut || index < 2);
+                ASSERT_EQ(hix_read(movie, got.data(), palette.data()), ok ? 1 : 0) << "frame " << index;
+                ASSERT_EQ(got, want) << "frame " << index;
+            }
+            hix_close(movie);
+        }
+    }
+}
+
 } // namespace

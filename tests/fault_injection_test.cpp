@@ -1,12 +1,14 @@
 /*
  * Failing resources.  This program links the library's objects with the C
- * library's malloc, calloc, free, open, pread, preadv and fstat wrapped (the
- * 64-bit names the stream layer calls; see CMakeLists.txt), so the Nth call
- * of each can be made to fail or, for reads, to come up short: as if the
- * file had been cut there, or (partial) with the file whole, as a system may
- * deliver fewer bytes than asked.  Every failure must give the documented
- * null or 0, leave no descriptor open (and, under LeakSanitizer, no memory),
- * and leave an open handle usable; a partial read must change nothing.  The
+ * library's malloc, calloc, free, open, pread, preadv, preadv2,
+ * posix_fadvise and fstat wrapped (the 64-bit names the stream layer calls;
+ * see CMakeLists.txt), so the Nth call of each can be made to fail or, for
+ * reads, to come up short: as if the file had been cut there, or (partial)
+ * with the file whole, as a system may deliver fewer bytes than asked.  A
+ * read that must not wait can also be told that the system would wait.
+ * Every failure must give the documented null or 0, leave no descriptor
+ * open (and, under LeakSanitizer, no memory), and leave an open handle
+ * usable; a partial read, or one that would wait, must change nothing.  The
  * same wrappers track how much the library has allocated, to bound it on
  * hostile files.
  */
@@ -34,7 +36,16 @@ using namespace test_support;
 
 namespace {
 
-enum fault_kind { fault_alloc, fault_open, fault_read_error, fault_read_short, fault_read_partial, fault_stat, fault_kinds };
+enum fault_kind {
+    fault_alloc,
+    fault_open,
+    fault_read_error,
+    fault_read_short,
+    fault_read_partial,
+    fault_stat,
+    fault_would_wait, /* a read that must not wait is told the bytes are not in memory */
+    fault_kinds
+};
 
 /* Armed only around library calls, so the test's own allocations never count. */
 struct injector {
@@ -44,6 +55,8 @@ struct injector {
     long calls[fault_kinds] = {};
     bool fired = false;
     bool shrunk = false; /* after a short read, the file ends there */
+    long advised = 0;    /* POSIX_FADV_WILLNEED calls */
+    off_t advised_at = 0, advised_bytes = 0; /* and the last one's range */
     /* allocation tracking */
     std::map<void *, size_t> live;
     size_t live_bytes = 0, peak_bytes = 0;
@@ -100,6 +113,8 @@ void __real_free(void *);
 int __real_open64(const char *, int, ...);
 ssize_t __real_pread64(int, void *, size_t, off_t);
 ssize_t __real_preadv64(int, const struct iovec *, int, off_t);
+ssize_t __real_preadv64v2(int, const struct iovec *, int, off_t, int);
+int __real_posix_fadvise64(int, off_t, off_t, int);
 int __real_fstat64(int, struct stat *);
 
 void *__wrap_malloc(size_t n)
@@ -201,11 +216,46 @@ ssize_t __wrap_preadv64(int fd, const struct iovec *iov, int n, off_t offset)
         if (which == fault_read_partial)
             return partial_preadv(fd, iov, n, offset);
         inj.shrunk = true;
-        return n > 1 ? __real_preadv64(fd, iov, n / 2, offset) : 0;
+        if (n == 1) /* half of the one segment */
+            return iov[0].iov_len > 1 ? __real_pread64(fd, iov[0].iov_base, iov[0].iov_len / 2, offset) : 0;
+        return __real_preadv64(fd, iov, n / 2, offset);
     }
     if (inj.armed && inj.shrunk)
         return 0;
     return __real_preadv64(fd, iov, n, offset);
+}
+
+/* The attempt that must not wait: one more read for the read faults, or told the system would wait. */
+ssize_t __wrap_preadv64v2(int fd, const struct iovec *iov, int n, off_t offset, int flags)
+{
+    if (should_fail(fault_would_wait)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    fault_kind which;
+    if (read_fault(which)) {
+        if (which == fault_read_error) {
+            errno = EIO;
+            return -1;
+        }
+        if (which == fault_read_partial) /* what a system holds of a range it has begun to read */
+            return partial_preadv(fd, iov, n, offset);
+        inj.shrunk = true;
+        return n == 1 && iov[0].iov_len > 1 ? __real_pread64(fd, iov[0].iov_base, iov[0].iov_len / 2, offset) : 0;
+    }
+    if (inj.armed && inj.shrunk)
+        return 0;
+    return __real_preadv64v2(fd, iov, n, offset, flags);
+}
+
+int __wrap_posix_fadvise64(int fd, off_t offset, off_t len, int advice)
+{
+    if (inj.armed && advice == POSIX_FADV_WILLNEED) {
+        ++inj.advised;
+        inj.advised_at = offset;
+        inj.advised_bytes = len;
+    }
+    return __real_posix_fadvise64(fd, offset, len, advice);
 }
 
 int __wrap_fstat64(int fd, struct stat *st)
@@ -226,6 +276,7 @@ void arm(fault_kind kind, long at)
     inj.fail_at = at;
     inj.fired = false;
     inj.shrunk = false;
+    inj.advised = 0;
     std::fill(std::begin(inj.calls), std::end(inj.calls), 0);
     inj.live.clear();
     inj.live_bytes = inj.peak_bytes = 0;
@@ -325,12 +376,49 @@ void expect_only_file_or_old_bytes(const std::vector<uint8_t> &got, const std::v
 }
 
 /*
+ * After the file shrank under a read: each row of the buffer holds, in every
+ * byte that was written, one row of this frame, not always its own (rows
+ * read in file order are exchanged only once all are in); the other bytes
+ * hold what they held.
+ */
+void expect_rows_of_the_frame(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, uint8_t fill,
+                              size_t rows)
+{
+    const size_t row_bytes = rows ? got.size() / rows : 0;
+    auto holds = [&](size_t r, size_t from) {
+        for (size_t c = 0; c < row_bytes; ++c) {
+            uint8_t b = got[r * row_bytes + c];
+            if (b != fill && b != want[from * row_bytes + c])
+                return false;
+        }
+        return true;
+    };
+    for (size_t r = 0; r < rows; ++r) {
+        bool found = holds(r, r) || holds(r, rows - 1 - r);
+        for (size_t k = 0; !found && k < rows; ++k)
+            found = holds(r, k);
+        if (!found) {
+            ADD_FAILURE() << "row " << r << " holds bytes of no row of the frame";
+            return;
+        }
+    }
+}
+
+/*
  * Frame 1, read with a fault of kind at call at: as the first read of a
- * fresh handle, or as a later one (after frame 0), which finds what the
+ * fresh handle, or as a later one (after frame 0, which frame 1 follows,
+ * or after frame 2, which it does not follow), which finds what the
  * first left behind: the scratch block, the file's size, the annotation
  * size.  Returns whether the fault fired.
  */
-bool read_with_fault(const char *path, const mw::params &p, bool later, fault_kind kind, long at)
+enum read_kind { first_read, after_frame_0, after_frame_2 };
+
+const char *read_name(read_kind r)
+{
+    return r == first_read ? ", the first read" : r == after_frame_0 ? ", a read after frame 0" : ", a read after frame 2";
+}
+
+bool read_with_fault(const char *path, const mw::params &p, read_kind read, fault_kind kind, long at)
 {
     const std::vector<uint8_t> want = expected_frame(p, 1);
     hix_movie *m = hix_open(path);
@@ -339,7 +427,8 @@ bool read_with_fault(const char *path, const mw::params &p, bool later, fault_ki
         return false;
     const uint8_t fill = 0xC3;
     std::vector<uint8_t> frame(frame_bytes(p), fill), palette(768, fill);
-    if (later) {
+    if (read != first_read) {
+        EXPECT_EQ(hix_seek(m, read == after_frame_0 ? 0 : 2), 1);
         EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
     }
     std::fill(frame.begin(), frame.end(), fill);
@@ -352,12 +441,33 @@ bool read_with_fault(const char *path, const mw::params &p, bool later, fault_ki
     if (kind == fault_read_partial) {
         /* the file is whole: the read goes on where the system stopped */
         EXPECT_EQ(ok, 1);
+    } else if (kind == fault_would_wait) {
+        /*
+         * The system has not the frame in memory: it is asked for, all of
+         * it, and read.  (Frames in order are not tried so: the system reads
+         * ahead of them.)
+         */
+        EXPECT_EQ(ok, 1);
+        EXPECT_FALSE(fired && read == after_frame_0);
+        if (fired) {
+            mw::movie layout = mw::build(p);
+            const off_t block = static_cast<off_t>(layout.frame_offsets[1]);
+            const off_t block_bytes = static_cast<off_t>(layout.frame_block(1).size());
+            EXPECT_EQ(inj.advised, 1);
+            EXPECT_EQ(inj.advised_at, block);
+            /* the annotation and the rows, perhaps without the last row's gap */
+            EXPECT_LE(inj.advised_bytes, block_bytes);
+            EXPECT_GE(inj.advised_bytes, block_bytes - 3);
+        }
     } else if (kind == fault_alloc && fired && ok) {
         /* memory that only speeds a read up may be done without */
     } else {
         EXPECT_EQ(ok, fired ? 0 : 1);
         if (fired) {
-            expect_only_file_or_old_bytes(frame, want, fill);
+            if (kind == fault_read_short)
+                expect_rows_of_the_frame(frame, want, fill, static_cast<size_t>(p.height));
+            else
+                expect_only_file_or_old_bytes(frame, want, fill);
             EXPECT_EQ(palette, std::vector<uint8_t>(768, fill));
             /* still frame 1, and readable */
             EXPECT_EQ(hix_read(m, frame.data(), palette.data()), 1);
@@ -370,22 +480,25 @@ bool read_with_fault(const char *path, const mw::params &p, bool later, fault_ki
 
 TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
 {
+    long attempts_told_to_wait = 0;
     for (const format &f : formats) {
         mw::params p = params_for(f);
         movie_file file(p);
-        for (bool later : {false, true}) {
+        for (read_kind read : {first_read, after_frame_0, after_frame_2}) {
+            const bool later = read != first_read;
             long points[fault_kinds] = {};
-            for (fault_kind kind : {fault_alloc, fault_read_error, fault_read_short, fault_read_partial, fault_stat}) {
+            for (fault_kind kind :
+                 {fault_alloc, fault_read_error, fault_read_short, fault_read_partial, fault_stat, fault_would_wait}) {
                 for (long at = 1;; ++at) {
-                    SCOPED_TRACE(std::string(f.name) + (later ? ", a later read" : ", the first read") + ", fault " +
+                    SCOPED_TRACE(std::string(f.name) + read_name(read) + ", fault " +
                                  std::to_string(kind) + " at call " + std::to_string(at));
-                    if (!read_with_fault(file.c_str(), p, later, kind, at)) {
+                    if (!read_with_fault(file.c_str(), p, read, kind, at)) {
                         points[kind] = at - 1;
                         break;
                     }
                 }
             }
-            SCOPED_TRACE(std::string(f.name) + (later ? ", a later read" : ", the first read"));
+            SCOPED_TRACE(std::string(f.name) + read_name(read));
             /* Every read can fail, and there is at least one. */
             EXPECT_GE(points[fault_read_error], 1);
             EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
@@ -394,8 +507,13 @@ TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
             EXPECT_LE(points[fault_alloc], later ? 0 : 1);
             /* A handle looks at the file's size before its first read, not again while frames lie inside it. */
             EXPECT_EQ(points[fault_stat], later ? 0 : 1);
+            /* At most one attempt that must not wait, a frame. */
+            EXPECT_LE(points[fault_would_wait], 1);
+            attempts_told_to_wait += points[fault_would_wait];
         }
     }
+    /* Large frames are tried without waiting first. */
+    EXPECT_GT(attempts_told_to_wait, 0);
 }
 
 TEST(FaultInjection, TheScratchBlockIsKeptUntilClose)

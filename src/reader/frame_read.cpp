@@ -2,17 +2,25 @@
  * Delivering frames: hix_read and hix_seek, and the reader's frame reads
  * beneath them.
  *
- * A frame costs as few system calls as its size allows.  Wide rows that
- * need no conversion go straight into the caller's buffer, with scattered
- * reads of many rows each, where the stream layer says those are cheap;
- * all other rows go through the handle's kept scratch block in batches,
- * each read with one call and then copied or converted into place by the
- * form asked for.  A small
- * frame's head comes with its rows in one read, taken where the head of the
- * frame before said the rows begin.  The file's size
- * is looked at again only when a frame reaches past the size seen last, or
- * when a read comes up short: a file cut since is then refused for the
- * reason a first look would have given.
+ * A frame costs as few system calls as its size allows, by one of three
+ * paths.  Wide rows that need no conversion go straight into the caller's
+ * buffer, with scattered reads of many rows each, where the stream layer
+ * says those are cheap.  Narrow rows without gaps that need no conversion,
+ * in a frame larger than a batch, are read in file order into the caller's
+ * buffer with one call and then exchanged in place, top for bottom.  All
+ * other rows go through the handle's kept scratch block in batches, each
+ * read with one call and then copied or converted into place by the form
+ * asked for.
+ *
+ * A frame block of up to frame_at_once_bytes (where scattered reads are not
+ * cheap: any frame of one batch) is one read through scratch, head
+ * included, taken where the head of the frame before said the rows begin.  A larger one's head is read first, without waiting where the
+ * system can tell; when the system does not hold it in memory and the frame
+ * does not follow the one read last, the whole block is asked for from the
+ * disk at once, so that a frame sought on a disk costs about what one read
+ * of it costs.  The file's size is looked at again only when a frame reaches
+ * past the size seen last, or when a read comes up short: a file cut since
+ * is then refused for the reason a first look would have given.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +34,11 @@
 enum { in_place_batch_rows = 256 };
 
 /*
- * Rows that need no conversion, at least this wide, are read straight into their place.
+ * Rows that need no conversion, at least this wide, are read straight into
+ * their place.
  * Narrower ones cost the kernel more per row than copying them out of a
- * cache-warm batch does, so they go through scratch.
+ * cache-warm batch does, so they go through scratch, or are read in file
+ * order and exchanged.
  */
 static const int64_t in_place_row_bytes = 2048;
 
@@ -36,26 +46,24 @@ static const int64_t in_place_row_bytes = 2048;
  * Bytes read into scratch with one call: at most this many, in whole rows
  * where rows fit.  Where scattered reads are cheap, 128 KiB batches stay in
  * the processor's L2 cache between the read and the copy; where they are
- * not, every row goes through scratch and fewer, larger calls pay more (5 to
- * 10 % under Wine).
+ * not, every row goes through scratch and fewer, larger calls pay more (5
+ * to 10 % under Wine).
  */
 static const int64_t scratch_batch_bytes = 128 * 1024;
 static const int64_t scratch_batch_bytes_without_scatter = 512 * 1024;
 
 /*
- * A frame's head is read together with its rows when the annotation
- * expected is no longer than head_with_rows_limit and one read takes all the
- * rows.  Where scattered reads are cheap (POSIX), only for rows of up to
- * head_with_rows_max bytes: read from disk, one read of a larger frame
- * fares worse in order than a small head read first, which Linux's
- * read-ahead takes as the start of a run (at 32 KiB, two times slower cold
- * in order, though faster at random); up to 16 KiB the one read is as fast
- * or faster either way, and saves a system call every frame.  Where they
- * are not (the Windows C runtime), each call costs several times more, and
- * every frame of one read takes one call.
+ * A frame block of up to frame_at_once_bytes, whose annotation is expected
+ * no longer than head_with_rows_limit, is one read into scratch, head
+ * included.  From disk that one read costs what a read of the head alone
+ * would, and it saves a call warm.  (Up to 128 KiB the one read is as fast
+ * in order as the head read first, and two to three times faster at
+ * random.)  Where scattered reads are not cheap (the Windows C runtime),
+ * each call costs several times more, and every frame of one batch is one
+ * read.
  */
 static const uint32_t head_with_rows_limit = 1024;
-static const int64_t head_with_rows_max = 16 * 1024;
+static const int64_t frame_at_once_bytes = 128 * 1024;
 
 /*
  * Where a read into scratch lands, relative to its file position modulo a
@@ -142,6 +150,99 @@ static reader_status refuse_after_short_read(hix_movie *movie, int32_t index, co
 }
 
 /*
+ * Where a frame's rows are: taken from the head of the frame before while
+ * its own head is still to be read, or found.
+ */
+struct frame_place {
+    uint64_t block;           /* the frame block */
+    uint32_t annotation_size; /* expected, or found once located */
+    uint64_t rows_at;         /* block + annotation_size */
+    int64_t block_bytes;      /* annotation and rows */
+    bool located;             /* the head was read and the rows found inside the file */
+    bool in_order;            /* the frame follows the one read last */
+};
+
+/*
+ * Places frame index without reading where the size seen last says its
+ * rows lie inside the file, if its annotation is as long as the last
+ * frame's.  Otherwise (past that size, or the handle's first read) a first
+ * look says: the file's size looked at again and the head read.  Refusals
+ * found before anything is read come from here.
+ */
+static reader_status locate_rows(hix_movie *movie, int32_t index, const frame_geometry &g, frame_place *place)
+{
+    place->block = movie->frame_offsets[index];
+    place->in_order = index == movie->kept.next_in_order;
+    movie->kept.next_in_order = index + 1 < movie->frame_count ? index + 1 : 0;
+    place->annotation_size = movie->kept.annotation_size ? movie->kept.annotation_size
+                                                         : static_cast<uint32_t>(CINE_MIN_ANNOTATION_SIZE);
+    place->located = false;
+    const uint64_t known_size = static_cast<uint64_t>(movie->kept.known_size);
+    if (rows_status(known_size, place->block, place->annotation_size, g) != READER_OK) {
+        reader_status status = locate_afresh(movie, index, g, &place->rows_at);
+        if (status != READER_OK)
+            return status;
+        place->annotation_size = movie->kept.annotation_size;
+        place->located = true;
+    }
+    place->rows_at = place->block + place->annotation_size;
+    place->block_bytes = static_cast<int64_t>(place->annotation_size) + g.stored_span;
+    return READER_OK;
+}
+
+/*
+ * The head just read says the annotation is found bytes long: the rows are
+ * there, and the file's size is looked at again when they reach past the
+ * size seen last.
+ */
+static reader_status take_head(hix_movie *movie, int32_t index, const frame_geometry &g, uint32_t found,
+                               frame_place *place)
+{
+    if (found < CINE_MIN_ANNOTATION_SIZE)
+        return READER_DAMAGED_BLOCK;
+    movie->kept.annotation_size = found;
+    place->annotation_size = found;
+    place->rows_at = place->block + found;
+    place->located = true;
+    if (rows_status(static_cast<uint64_t>(movie->kept.known_size), place->block, found, g) != READER_OK)
+        return locate_afresh(movie, index, g, &place->rows_at);
+    return READER_OK;
+}
+
+/*
+ * Reads the head alone and takes what it says, unless the frame is located
+ * already.  A frame block larger than frame_at_once_bytes that does not
+ * follow the frame read last has its head first read without waiting,
+ * where the system can tell; when the system does not hold it in memory,
+ * the whole block is asked for from the disk at once, and the read then
+ * waits for it.  Frames read in order are left to the system's read-ahead,
+ * which reads ahead of a host across frames (asking for one block, or even
+ * trying a read without waiting, stops it), and which runs best when the
+ * head comes alone: a read that small starts a run that the reads of the
+ * rows continue.  (Read with the first batch, or tried without waiting,
+ * the head made cold frames in order up to two times slower.)
+ */
+static reader_status read_head(hix_movie *movie, int32_t index, const frame_geometry &g, frame_place *place)
+{
+    if (place->located)
+        return READER_OK;
+    file_stream *stream = movie->stream;
+    uint8_t head[sizeof(cine_frame_block)];
+    const int64_t want = sizeof head;
+    int64_t got = FS_WOULD_WAIT;
+    if (place->block_bytes > frame_at_once_bytes && !place->in_order && fs_can_read_without_waiting(stream)) {
+        got = fs_read_cached(stream, place->block, head, sizeof head);
+        if (got == FS_WOULD_WAIT)
+            fs_expect_reads(stream, place->block, place->block_bytes);
+    }
+    if (got == FS_WOULD_WAIT || (got > 0 && got < want))
+        got = fs_read_at(stream, place->block, head, sizeof head);
+    if (got != want)
+        return refuse_after_short_read(movie, index, g);
+    return take_head(movie, index, g, cine_le32(head), place);
+}
+
+/*
  * How the stored rows are read through scratch: batches of whole rows, or,
  * for a row wider than a batch, each row in pieces of whole pixels and an
  * even number of bytes (whole 16-bit samples).
@@ -152,13 +253,12 @@ struct scratch_plan {
     int64_t piece;          /* bytes of a piece of a row */
     int64_t first_read;     /* bytes of the first read, head excluded */
     int64_t largest_read;   /* bytes of the largest read, head excluded */
-    bool head_with_rows;    /* one read takes the head and all the rows */
 };
 
 static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g)
 {
-    bool cheap = fs_scattered_reads_are_cheap(movie->stream);
-    int64_t batch = cheap ? scratch_batch_bytes : scratch_batch_bytes_without_scatter;
+    int64_t batch = fs_scattered_reads_are_cheap(movie->stream) ? scratch_batch_bytes
+                                                                : scratch_batch_bytes_without_scatter;
     scratch_plan p = {};
     p.pitch = g.stored_row + g.gap;
     if (p.pitch <= batch) {
@@ -173,7 +273,6 @@ static scratch_plan plan_scratch(const hix_movie *movie, const frame_geometry &g
         p.largest_read = p.piece;
         p.first_read = g.stored_row < p.piece ? g.stored_row : p.piece;
     }
-    p.head_with_rows = p.first_read == g.stored_span && (!cheap || g.stored_span <= head_with_rows_max);
     return p;
 }
 
@@ -192,33 +291,44 @@ static uint8_t *placed(uint8_t *scratch, uint64_t position)
 }
 
 /*
- * Whether the system's copy of file bytes at position to dest is slow: the
- * destination lies 1 to 63 bytes past the source modulo a page (the slow
- * copies measured lie 1 to 31 past; the rest is margin).
+ * Copies bytes from from to to, which do not overlap: in blocks of 64 the
+ * compiler copies with vector moves in line, the last block overlapping the
+ * one before.  For rows narrower than inline_copy_row_bytes this is cheaper
+ * than a call a row (gray8 64x64: 5 to 10 % of a frame); from 256 bytes the
+ * C library's copy, with the widest vectors the processor has, is faster.
  */
-static bool in_slow_window(const uint8_t *dest, uint64_t position)
+static const size_t inline_copy_row_bytes = 256;
+
+static inline void copy_bytes(uint8_t *to, const uint8_t *from, size_t bytes)
 {
-    uintptr_t past = (reinterpret_cast<uintptr_t>(dest) - static_cast<uintptr_t>(position)) % page_bytes;
-    return past > 0 && past < placement;
+    enum { block = 64 };
+    if (bytes < block) {
+        memcpy(to, from, bytes);
+        return;
+    }
+    size_t i = 0;
+    for (; i + block <= bytes; i += block)
+        memcpy(to + i, from + i, block);
+    if (i < bytes)
+        memcpy(to + bytes - block, from + bytes - block, block);
 }
 
-/*
- * Room for bytes read from position, in scratch from used on and placed
- * clear of the slow window; null when scratch cannot be had or is full.
- */
-static uint8_t *slot_in_scratch(hix_movie *movie, size_t capacity, size_t *used, uint64_t position,
-                                int64_t bytes)
+/* Exchanges the bytes of a and b, rows of bytes each that do not overlap. */
+static inline void exchange_bytes(uint8_t *a, uint8_t *b, size_t bytes)
 {
-    if (!movie->kept.scratch)
-        movie->kept.scratch = static_cast<uint8_t *>(malloc(capacity));
-    if (!movie->kept.scratch)
-        return nullptr;
-    uint8_t *slot = placed(movie->kept.scratch + *used, position);
-    size_t end = static_cast<size_t>(slot - movie->kept.scratch) + static_cast<size_t>(bytes);
-    if (end > capacity)
-        return nullptr;
-    *used = end;
-    return slot;
+    enum { block = 64 };
+    size_t i = 0;
+    for (; i + block <= bytes; i += block) {
+        uint8_t t[block];
+        memcpy(t, a + i, block);
+        memcpy(a + i, b + i, block);
+        memcpy(b + i, t, block);
+    }
+    for (; i < bytes; ++i) {
+        uint8_t t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
 }
 
 /*
@@ -227,90 +337,62 @@ static uint8_t *slot_in_scratch(hix_movie *movie, size_t capacity, size_t *used,
  * together with the gap before it, which lands in the last bytes of the
  * row above it in the buffer: that row comes later in the file and
  * overwrites them.  (The top row's gap goes to a dump: nothing lies before
- * it.)  A read that fails puts back what those bytes held.  A row whose
- * copy would fall in the slow window is read into scratch and copied into
- * place after the read.
+ * it.)  A read that fails puts back what those bytes held.
  */
-static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_geometry &g,
-                               size_t capacity, uint8_t *pixels)
+static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_geometry &g, uint8_t *pixels)
 {
-    struct detour {
-        const uint8_t *from;
-        uint8_t *to;
-    };
     uint8_t gap_dump[4];
     fs_segment segments[in_place_batch_rows + 1];
-    int64_t ends[in_place_batch_rows + 1];           /* bytes read once each segment is filled */
-    int32_t segment_of[in_place_batch_rows];         /* row first + i's segment; -1: a detour */
-    detour detours[in_place_batch_rows];
-    int64_t covered[in_place_batch_rows + 1];        /* rows whose last gap bytes are overwritten */
-    uint8_t saved[in_place_batch_rows + 1][4];       /* and what those bytes held */
+    uint8_t saved[in_place_batch_rows + 1][4]; /* what covered rows' last gap bytes held */
     const int64_t pitch = g.stored_row + g.gap;
+    const int64_t rows = g.rows;
     const size_t row_bytes = static_cast<size_t>(g.delivered_row);
     const size_t gap = static_cast<size_t>(g.gap);
-    int32_t carried = 0; /* covered rows of the last batch not yet read */
-    for (int64_t row = 0; row < g.rows;) {
-        const int64_t first = row;
-        int32_t n = 0, d = 0, c = carried;
+    /*
+     * Row k's gap bytes, read with row k + 1, are covered: saved[k - first]
+     * for the batch from first, whose last covered row (first + n) is read
+     * by the next batch and carries over as its saved[0].
+     */
+    for (int64_t first = 0; first < rows;) {
+        const int64_t end = first + in_place_batch_rows < rows ? first + in_place_batch_rows : rows;
+        int32_t n = 0;
         int64_t want = 0;
-        size_t used = 0;
-        for (; row < g.rows && row - first < in_place_batch_rows; ++row) {
-            const bool top = row == g.rows - 1;
-            const int64_t lead = row > 0 ? g.gap : 0;  /* the gap before the row */
-            const int64_t with = top ? 0 : lead;       /* the part of it read with the row */
-            uint64_t position = rows_at + static_cast<uint64_t>(row * pitch - with);
+        for (int64_t row = first; row < end; ++row) {
+            const bool top = row == rows - 1;
+            const int64_t lead = row > 0 ? g.gap : 0; /* the gap before the row */
+            const int64_t with = top ? 0 : lead;      /* the part of it read with the row */
             uint8_t *target = target_row(pixels, g, row);
-            uint8_t *dest = target - with;
-            int64_t bytes = g.delivered_row + with;
-            uint8_t *slot = nullptr;
-            if (in_slow_window(dest, position)) {
-                slot = slot_in_scratch(movie, capacity, &used, position, bytes);
-                if (!slot && d > 0)
-                    break; /* scratch is full: the next batch */
-            }
             if (top && lead > 0) {
-                segments[n] = {gap_dump, static_cast<int32_t>(lead)};
+                segments[n++] = {gap_dump, static_cast<int32_t>(lead)};
                 want += lead;
-                ends[n++] = want;
             }
-            if (slot) {
-                detours[d++] = {slot + with, target};
-                dest = slot;
-                segment_of[row - first] = -1;
-            } else {
-                segment_of[row - first] = n;
-                if (with > 0) {
-                    covered[c] = row + 1;
-                    memcpy(saved[c++], target - with, gap);
-                }
-            }
-            segments[n] = {dest, static_cast<int32_t>(bytes)};
-            want += bytes;
-            ends[n++] = want;
+            if (with > 0)
+                memcpy(saved[row - first + 1], target - with, gap);
+            segments[n++] = {target - with, static_cast<int32_t>(g.delivered_row + with)};
+            want += g.delivered_row + with;
         }
         uint64_t start = rows_at + static_cast<uint64_t>(first * pitch - (first > 0 ? g.gap : 0));
         int64_t got = fs_read_segments(movie->stream, start, segments, n);
         if (got != want) {
-            for (int32_t i = 0; i < c; ++i) {
-                int64_t r = covered[i];
-                bool whole = r < row && segment_of[r - first] >= 0 && ends[segment_of[r - first]] <= got;
-                if (!whole)
-                    memcpy(target_row(pixels, g, r) + row_bytes - gap, saved[i], gap);
+            /*
+             * Put back the gap bytes of every covered row not wholly read:
+             * row k, covered from 2 on, is whole when the bytes through its
+             * end came in this batch.
+             */
+            const int64_t last = end < rows ? end : rows - 1;
+            for (int64_t k = first > 2 ? first : 2; gap > 0 && k <= last; ++k) {
+                int64_t through = (k - first + 1) * pitch - (first > 0 ? 0 : g.gap);
+                if (k == end || got < through)
+                    memcpy(target_row(pixels, g, k) + row_bytes - gap, saved[k - first], gap);
             }
             return false;
         }
-        for (int32_t i = 0; i < d; ++i)
-            memcpy(detours[i].to, detours[i].from, row_bytes);
-        /* A covered row the next batch reads first keeps its saved bytes until then. */
-        carried = c > 0 && covered[c - 1] == row ? 1 : 0;
-        if (carried) {
-            covered[0] = covered[c - 1];
-            memcpy(saved[0], saved[c - 1], gap);
-        }
+        if (end < rows && gap > 0)
+            memcpy(saved[0], saved[end - first], gap); /* row end, covered, is read next */
+        first = end;
     }
     return true;
 }
-
 /* How stored samples become the form asked for. */
 struct conversion {
     sample_step step;
@@ -361,139 +443,202 @@ static conversion plan_conversion(const hix_movie *movie, reader_form form)
     return c;
 }
 
-/* Stored bytes to their place in the caller's buffer, converted. */
-static void deliver(const uint8_t *stored, uint8_t *target, int64_t stored_bytes, const conversion &c,
-                    sample_kernel kernel)
-{
-    convert_samples(kernel, c.step, stored, target, static_cast<size_t>(stored_bytes / c.in_sample_bytes),
-                    c.shift);
-}
-
 /*
- * The stored rows through scratch.  first, when not null, holds the first
- * read's bytes already (read with the frame's head).  Each read is
- * delivered only when it came up whole.
+ * The stored rows through scratch, the head read with the first batch
+ * unless the frame is located already or its annotation is expected long.
+ * Each read is delivered only when it came up whole.
  */
-static bool read_rows_through_scratch(hix_movie *movie, uint64_t rows_at, const frame_geometry &g,
-                                      const scratch_plan &p, const conversion &c, uint8_t *pixels,
-                                      const uint8_t *first)
+static reader_status read_through_scratch(hix_movie *movie, int32_t index, const frame_geometry &g,
+                                          const scratch_plan &p, const conversion &c, uint8_t *pixels,
+                                          frame_place *place)
 {
     file_stream *stream = movie->stream;
-    uint8_t *scratch = movie->kept.scratch;
-    if (c.step != SAMPLE_COPY && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+    uint8_t *const scratch = movie->kept.scratch;
+    const uint8_t *first = nullptr; /* the first read's rows, when read with the head */
+    const int64_t expected = place->annotation_size;
+    const bool one_read = fs_scattered_reads_are_cheap(stream) ? place->block_bytes <= frame_at_once_bytes
+                                                               : p.first_read == g.stored_span;
+    if (!place->located && one_read && expected <= head_with_rows_limit) {
+        /* The frame is one read, head included. */
+        const int64_t want = expected + p.first_read;
+        uint8_t *into = placed(scratch, place->block);
+        int64_t got = fs_read_at(stream, place->block, into, static_cast<int32_t>(want));
+        if (got < static_cast<int64_t>(sizeof(cine_frame_block)))
+            return refuse_after_short_read(movie, index, g);
+        const uint32_t found = cine_le32(into);
+        if (found == expected) {
+            if (got != want)
+                return refuse_after_short_read(movie, index, g);
+            first = into + expected;
+        }
+        reader_status status = take_head(movie, index, g, found, place); /* when it differs, the rows are read below */
+        if (status != READER_OK)
+            return status;
+    }
+    reader_status status = read_head(movie, index, g, place);
+    if (status != READER_OK)
+        return status;
+
+    const bool copy = c.step == SAMPLE_COPY;
+    if (!copy && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
         movie->kept.kernel = sample_kernel_for_this_processor();
-    sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
+    const sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
+    const sample_step step = c.step;
+    const int shift = c.shift;
+    /* The geometry in locals: the copies below would otherwise reload it from memory after every row. */
+    const uint64_t rows_at = place->rows_at;
+    const int64_t rows = g.rows, pitch = p.pitch, span = g.stored_span, stored_row = g.stored_row;
+    const size_t delivered_row = static_cast<size_t>(g.delivered_row);
+    uint8_t *const bottom = pixels + static_cast<size_t>(rows - 1) * delivered_row;
     if (p.rows_per_batch > 0) {
-        for (int64_t k = 0; k < g.rows; k += p.rows_per_batch) {
-            int64_t rows = k + p.rows_per_batch < g.rows ? p.rows_per_batch : g.rows - k;
-            int64_t offset = k * p.pitch;
-            int64_t want = rows * p.pitch;
-            if (want > g.stored_span - offset)
-                want = g.stored_span - offset; /* no gap after the last row */
-            uint64_t position = rows_at + static_cast<uint64_t>(offset);
+        const int64_t per_batch = p.rows_per_batch;
+        for (int64_t k = 0; k < rows; k += per_batch) {
+            const int64_t n = k + per_batch < rows ? per_batch : rows - k;
+            const int64_t offset = k * pitch;
+            int64_t want = n * pitch;
+            if (want > span - offset)
+                want = span - offset; /* no gap after the last row */
+            const uint64_t position = rows_at + static_cast<uint64_t>(offset);
             const uint8_t *batch = first;
             if (k > 0 || !batch) {
                 uint8_t *into = placed(scratch, position);
                 if (fs_read_at(stream, position, into, static_cast<int32_t>(want)) != want)
-                    return false;
+                    return refuse_after_short_read(movie, index, g);
                 batch = into;
             }
-            /* Last row first: rows lie bottom up in the file, so the writes ascend (widening gains most). */
-            for (int64_t j = rows - 1; j >= 0; --j)
-                deliver(batch + j * p.pitch, target_row(pixels, g, k + j), g.stored_row, c, kernel);
+            /*
+             * Rows lie bottom up in the file: the batch is delivered from its
+             * last row on, so that the writes to the caller's buffer ascend
+             * (widening through scratch measured 10 to 15 % faster so).
+             */
+            uint8_t *target = bottom - static_cast<size_t>(k + n - 1) * delivered_row;
+            batch += (n - 1) * pitch;
+            if (!copy) {
+                const size_t samples = static_cast<size_t>(stored_row / c.in_sample_bytes);
+                for (int64_t j = 0; j < n; ++j, batch -= pitch, target += delivered_row)
+                    convert_samples(kernel, step, batch, target, samples, shift);
+            } else if (delivered_row < inline_copy_row_bytes) {
+                for (int64_t j = 0; j < n; ++j, batch -= pitch, target += delivered_row)
+                    copy_bytes(target, batch, delivered_row);
+            } else {
+                for (int64_t j = 0; j < n; ++j, batch -= pitch, target += delivered_row)
+                    memcpy(target, batch, delivered_row);
+            }
         }
-        return true;
+        return READER_OK;
     }
-    for (int64_t k = 0; k < g.rows; ++k) {
-        uint8_t *target = target_row(pixels, g, k);
-        for (int64_t done = 0; done < g.stored_row; done += p.piece) {
-            int64_t want = g.stored_row - done < p.piece ? g.stored_row - done : p.piece;
-            uint64_t position = rows_at + static_cast<uint64_t>(k * p.pitch + done);
+    for (int64_t k = 0; k < rows; ++k) {
+        uint8_t *target = bottom - static_cast<size_t>(k) * delivered_row;
+        for (int64_t done = 0; done < stored_row; done += p.piece) {
+            const int64_t want = stored_row - done < p.piece ? stored_row - done : p.piece;
+            const uint64_t position = rows_at + static_cast<uint64_t>(k * pitch + done);
             const uint8_t *piece = first;
             if (k > 0 || done > 0 || !piece) {
                 uint8_t *into = placed(scratch, position);
                 if (fs_read_at(stream, position, into, static_cast<int32_t>(want)) != want)
-                    return false;
+                    return refuse_after_short_read(movie, index, g);
                 piece = into;
             }
-            deliver(piece, target + done / c.stored_pixel * c.delivered_pixel, want, c, kernel);
+            uint8_t *to = target + done / c.stored_pixel * c.delivered_pixel;
+            if (copy)
+                memcpy(to, piece, static_cast<size_t>(want));
+            else
+                convert_samples(kernel, step, piece, to, static_cast<size_t>(want / c.in_sample_bytes), shift);
         }
     }
-    return true;
+    return READER_OK;
 }
 
 /*
- * Reads the frame's rows into pixels, converted as c says.  The file's size is looked at only when the frame reaches past the size
- * seen last, and the head of a small frame is read with its rows.
+ * Rows without gaps that need no conversion: read in file order into the
+ * caller's buffer with one call, then exchanged in place, top for bottom.
+ * A read that comes up short leaves rows of this frame in file order, not
+ * yet exchanged.
+ */
+static reader_status read_and_exchange(hix_movie *movie, int32_t index, const frame_geometry &g, uint8_t *pixels,
+                                       frame_place *place)
+{
+    reader_status status = read_head(movie, index, g, place);
+    if (status != READER_OK)
+        return status;
+    const int64_t span = g.stored_span;
+    if (fs_read_at(movie->stream, place->rows_at, pixels, static_cast<int32_t>(span)) != span)
+        return refuse_after_short_read(movie, index, g);
+    const size_t row = static_cast<size_t>(g.delivered_row);
+    uint8_t *top = pixels;
+    uint8_t *bottom = pixels + static_cast<size_t>(g.rows - 1) * row;
+    for (; top < bottom; top += row, bottom -= row)
+        exchange_bytes(top, bottom, row);
+    return READER_OK;
+}
+
+/* Frames without gaps of at least this many bytes are exchanged where scattered reads are not cheap. */
+static const int64_t exchange_without_scatter_bytes = 32 * 1024;
+
+/* How a frame's rows are read. */
+enum read_path {
+    PATH_SCRATCH,  /* in batches through scratch */
+    PATH_IN_PLACE, /* straight into place with scattered reads */
+    PATH_EXCHANGE  /* in file order into place, then exchanged */
+};
+
+static read_path choose_path(const hix_movie *movie, const frame_geometry &g, const conversion &c,
+                             const scratch_plan &p)
+{
+    if (c.step != SAMPLE_COPY)
+        return PATH_SCRATCH;
+    if (!fs_scattered_reads_are_cheap(movie->stream)) {
+        /*
+         * Each call costs several times more: a frame without gaps is read
+         * in file order with two (the head, then the rows), where it is
+         * large enough that the copy out of scratch costs more than the
+         * second call (64 KiB: 10 to 15 % faster under Wine; 4 KiB: 25 %
+         * slower).
+         */
+        return g.gap == 0 && g.stored_span >= exchange_without_scatter_bytes ? PATH_EXCHANGE : PATH_SCRATCH;
+    }
+    if (g.delivered_row >= in_place_row_bytes)
+        return PATH_IN_PLACE;
+    /* A frame of one batch is one read through scratch, head included. */
+    if (g.gap == 0 && p.first_read < g.stored_span)
+        return PATH_EXCHANGE;
+    return PATH_SCRATCH;
+}
+
+/*
+ * Reads the frame's rows into pixels, converted as c says.  The file's size
+ * is looked at only when the frame reaches past the size seen last.
  */
 static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geometry &g, const conversion &c,
                                uint8_t *pixels)
 {
-    const uint64_t block = movie->frame_offsets[index];
-    uint64_t rows_at = 0;
+    frame_place place;
     if (g.stored_span <= 0) /* no rows: only the block is checked */
-        return locate_afresh(movie, index, g, &rows_at);
+        return locate_afresh(movie, index, g, &place.rows_at);
+    reader_status status = locate_rows(movie, index, g, &place);
+    if (status != READER_OK)
+        return status;
 
-    /* Where the rows begin if this frame's annotation is as long as the last one's. */
-    uint32_t annotation_size = movie->kept.annotation_size ? movie->kept.annotation_size
-                                                           : static_cast<uint32_t>(CINE_MIN_ANNOTATION_SIZE);
-    const uint64_t known_size = static_cast<uint64_t>(movie->kept.known_size);
-    bool located = false;
-    if (rows_status(known_size, block, annotation_size, g) != READER_OK) {
-        /* Past the size seen last, or the first read: a first look says. */
-        reader_status status = locate_afresh(movie, index, g, &rows_at);
+    const scratch_plan plan = plan_scratch(movie, g);
+    const read_path path = choose_path(movie, g, c, plan);
+    if (path == PATH_IN_PLACE) {
+        status = read_head(movie, index, g, &place);
         if (status != READER_OK)
             return status;
-        located = true;
+        return read_rows_in_place(movie, place.rows_at, g, pixels) ? READER_OK
+                                                                   : refuse_after_short_read(movie, index, g);
     }
-
-    const bool in_place = c.step == SAMPLE_COPY && g.delivered_row >= in_place_row_bytes &&
-                          fs_scattered_reads_are_cheap(movie->stream);
-    const scratch_plan plan = plan_scratch(movie, g);
-    if (!in_place && !movie->kept.scratch) {
+    if (path == PATH_EXCHANGE)
+        return read_and_exchange(movie, index, g, pixels, &place);
+    if (!movie->kept.scratch) {
         movie->kept.scratch = static_cast<uint8_t *>(malloc(scratch_bytes(plan)));
         if (!movie->kept.scratch) {
             /* Whatever else is wrong with the frame is said first. */
-            reader_status status = located ? READER_OK : locate_afresh(movie, index, g, &rows_at);
+            status = place.located ? READER_OK : locate_afresh(movie, index, g, &place.rows_at);
             return status == READER_OK ? READER_NO_MEMORY : status;
         }
     }
-
-    const uint8_t *first = nullptr; /* the rows read with the head */
-    if (!located) {
-        if (!in_place && plan.head_with_rows && annotation_size <= head_with_rows_limit) {
-            int64_t want = annotation_size + plan.first_read;
-            uint8_t *into = placed(movie->kept.scratch, block);
-            int64_t got = fs_read_at(movie->stream, block, into, static_cast<int32_t>(want));
-            if (got < static_cast<int64_t>(sizeof(cine_frame_block)))
-                return refuse_after_short_read(movie, index, g);
-            uint32_t found = cine_le32(into);
-            if (found == annotation_size) {
-                if (got != want)
-                    return refuse_after_short_read(movie, index, g);
-                first = into + annotation_size;
-            }
-            annotation_size = found; /* when it differs, the rows are read again below */
-        } else {
-            cine_frame_block head;
-            if (fs_read_at(movie->stream, block, &head, sizeof head) != static_cast<int64_t>(sizeof head))
-                return refuse_after_short_read(movie, index, g);
-            annotation_size = cine_le32(head.annotation_size);
-        }
-        if (annotation_size < CINE_MIN_ANNOTATION_SIZE)
-            return READER_DAMAGED_BLOCK;
-        movie->kept.annotation_size = annotation_size;
-        rows_at = block + annotation_size;
-        if (rows_status(known_size, block, annotation_size, g) != READER_OK) {
-            reader_status status = locate_afresh(movie, index, g, &rows_at);
-            if (status != READER_OK)
-                return status;
-        }
-    }
-
-    bool ok = in_place ? read_rows_in_place(movie, rows_at, g, scratch_bytes(plan), pixels)
-                       : read_rows_through_scratch(movie, rows_at, g, plan, c, pixels, first);
-    return ok ? READER_OK : refuse_after_short_read(movie, index, g);
+    return read_through_scratch(movie, index, g, plan, c, pixels, &place);
 }
 
 /* 16-bit samples are little-endian in the file and after conversion; the caller wants host order. */

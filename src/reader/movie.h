@@ -17,6 +17,7 @@ struct frame_read_state {
     int64_t known_size;         /* the file's size when last looked at; 0 before the first look */
     uint32_t annotation_size;   /* that of the frame read last; 0 before the first */
     int32_t kernel;             /* the sample_kernel this processor runs, chosen at the first conversion */
+    int32_t next_in_order;      /* the frame after the one read last; 0 before the first */
 };
 
 struct hix_movie {

@@ -190,8 +190,10 @@ int64_t reader_frame_bytes(const struct hix_movie *movie, struct reader_form for
  * depth 16 can).  READER_BUFFER_TOO_SMALL, and every other refusal found
  * before reading, leaves the buffer as it was.  A refusal that
  * the read itself finds (the file was cut since its size was last seen, or
- * the platform failed) leaves each byte of the buffer as it was or as this
- * frame delivers it, never anything else.
+ * the platform failed) leaves each row of the buffer, byte for byte, as it
+ * was or holding a row of this frame, not always its own (rows read in file
+ * order are exchanged into place only once all are in); never bytes from
+ * anywhere else.
  */
 enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, struct reader_form form,
                                      void *buffer, size_t size);

@@ -115,3 +115,24 @@ int64_t fs_read_segments(file_stream *stream, uint64_t position, const fs_segmen
     stream->at_eof = done == 0 && count > 0;
     return done;
 }
+
+bool fs_can_read_without_waiting(const file_stream *stream)
+{
+    (void)stream;
+    return platform_has_read_without_waiting();
+}
+
+int64_t fs_read_cached(file_stream *stream, uint64_t position, void *buffer, int32_t count)
+{
+    if (count < 0 || position > static_cast<uint64_t>(INT64_MAX))
+        return -1;
+    int64_t done = platform_read_cached(stream->descriptor, position, buffer, count);
+    stream->at_eof = done == 0 && count > 0;
+    return done;
+}
+
+void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes)
+{
+    if (position <= static_cast<uint64_t>(INT64_MAX) && bytes > 0)
+        platform_expect_reads(stream->descriptor, position, bytes);
+}

@@ -99,4 +99,28 @@ bool fs_scattered_reads_are_cheap(const file_stream *stream);
 int64_t fs_read_segments(file_stream *stream, uint64_t position,
                          const fs_segment *segments, int32_t count);
 
+/* fs_read_cached's result when none of the bytes asked for can be had without waiting. */
+enum { FS_WOULD_WAIT = -2 };
+
+/*
+ * Whether fs_read_cached can tell bytes the system holds in memory from
+ * bytes it would wait for the disk for (false: it always says FS_WOULD_WAIT).
+ */
+bool fs_can_read_without_waiting(const file_stream *stream);
+
+/*
+ * One read of up to count bytes at position that does not wait for the
+ * disk: the bytes the system holds in memory from position on (fewer than
+ * count when the rest is not there, 0 at the end of the file),
+ * FS_WOULD_WAIT when it holds none of them (or cannot tell), or -1 on an
+ * error.  The stream's own position afterwards is unspecified.
+ */
+int64_t fs_read_cached(file_stream *stream, uint64_t position, void *buffer, int32_t count);
+
+/*
+ * Says that bytes from position on will be read soon, so that the system
+ * may start reading them from the disk at once; nothing where it cannot.
+ */
+void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes);
+
 #endif /* HIX_FILE_STREAM_H */

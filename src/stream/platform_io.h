@@ -26,5 +26,9 @@ bool platform_has_scattered_read(void);
 int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count);
 int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
                                int32_t count);
+/* As fs_can_read_without_waiting, fs_read_cached and fs_expect_reads. */
+bool platform_has_read_without_waiting(void);
+int64_t platform_read_cached(int descriptor, uint64_t position, void *buffer, int32_t count);
+void platform_expect_reads(int descriptor, uint64_t position, int64_t bytes);
 
 #endif

@@ -98,7 +98,9 @@ int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segme
         }
         if (n == 0)
             break;
-        ssize_t got = preadv(descriptor, iov, n, static_cast<off_t>(position + static_cast<uint64_t>(done)));
+        /* One segment left: pread, which spares the kernel the vector. */
+        const off_t at = static_cast<off_t>(position + static_cast<uint64_t>(done));
+        ssize_t got = n == 1 ? pread(descriptor, iov[0].iov_base, iov[0].iov_len, at) : preadv(descriptor, iov, n, at);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -127,4 +129,42 @@ int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_
 {
     const fs_segment whole = {buffer, count};
     return platform_read_segments(descriptor, position, &whole, 1);
+}
+
+#ifdef RWF_NOWAIT
+bool platform_has_read_without_waiting(void)
+{
+    return true;
+}
+
+int64_t platform_read_cached(int descriptor, uint64_t position, void *buffer, int32_t count)
+{
+    struct iovec whole = {buffer, static_cast<size_t>(count)};
+    for (;;) {
+        ssize_t got = preadv2(descriptor, &whole, 1, static_cast<off_t>(position), RWF_NOWAIT);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        /* Not in memory, or a file system or kernel that cannot say. */
+        if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)
+            return FS_WOULD_WAIT;
+        return -1;
+    }
+}
+#else
+bool platform_has_read_without_waiting(void)
+{
+    return false;
+}
+
+int64_t platform_read_cached(int, uint64_t, void *, int32_t)
+{
+    return FS_WOULD_WAIT;
+}
+#endif
+
+void platform_expect_reads(int descriptor, uint64_t position, int64_t bytes)
+{
+    posix_fadvise(descriptor, static_cast<off_t>(position), static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
 }

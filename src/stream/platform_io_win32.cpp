@@ -107,3 +107,17 @@ int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segme
     }
     return done;
 }
+
+bool platform_has_read_without_waiting(void)
+{
+    return false; /* the C runtime's reads always wait */
+}
+
+int64_t platform_read_cached(int, uint64_t, void *, int32_t)
+{
+    return FS_WOULD_WAIT;
+}
+
+void platform_expect_reads(int, uint64_t, int64_t)
+{
+}
