@@ -1518,3 +1518,42 @@ TEST_F(tool, ViewRefusesBeforeServing)
 }
 
 } // namespace
+
+namespace {
+
+/* Frame 0's number is INT32_MAX or INT32_MIN: the numbers after it go on past the int32 range. */
+TEST_F(tool, FrameNumbersGoOnPastTheInt32Range)
+{
+    mw::params p = sized("gray8", 160, 8, 3);
+    p.first_image_number = INT32_MAX;
+    write("m.cine", p);
+    result r = run("export m.cine --by number --frames 2147483648-2147483649 -o 'f%d.png'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(file_holds(path("f2147483649.png"), expected_image(p, 2, 8, true)));
+    r = run("export m.cine --by number --frames 2147483650 -o 'g%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "(numbers 2147483647 to 2147483649)")) << r.err;
+
+    /* Sheets of two frames alike but for their labels: 2147483648 is not drawn as INT32_MIN is. */
+    auto sheet = [&](int32_t first) {
+        p.frame_count = 2;
+        p.first_image_number = first;
+        write("m.cine", p, [](uint32_t, int32_t x, int32_t y, int) { return static_cast<uint16_t>(x + y); });
+        EXPECT_EQ(run("sheet m.cine --force -o s.png --count 2 --by number").status, 0);
+        decoded img;
+        EXPECT_TRUE(read_png(path("s.png"), img));
+        return img;
+    };
+    const decoded high = sheet(INT32_MAX), low = sheet(INT32_MIN);
+    ASSERT_EQ(high.samples.size(), low.samples.size());
+    ASSERT_GT(high.width, 4u);
+    /* Two tiles a row, each a tile and a gap wide after the first gap: high's second against low's first. */
+    const size_t tile = (high.width - 4) / 2 * 3, row = high.width * 3;
+    size_t differ = 0;
+    for (size_t y = 0; y < high.height; ++y)
+        for (size_t x = 0; x < tile; ++x)
+            differ += high.samples[y * row + tile + x] != low.samples[y * row + x];
+    EXPECT_GT(differ, 0u) << "number 2147483648 labelled -2147483648";
+}
+
+} // namespace

@@ -39,11 +39,12 @@ bool frame_range(const std::string &text, int32_t frame_count, long long base, l
     last = static_cast<long long>(frame_count) - 1;
     if (text == "all")
         return true;
+    /* Numbers run on from frame 0's, an int32, so the last may lie beyond INT32_MAX. */
+    const long long lo = INT32_MIN, hi = static_cast<long long>(INT32_MAX) + INT32_MAX;
     size_t dash = text.find('-', 1);
     bool ok = dash == std::string::npos
-                  ? parse_number(text, INT32_MIN, INT32_MAX, first) && (last = first, true)
-                  : parse_number(text.substr(0, dash), INT32_MIN, INT32_MAX, first) &&
-                        parse_number(text.substr(dash + 1), INT32_MIN, INT32_MAX, last);
+                  ? parse_number(text, lo, hi, first) && (last = first, true)
+                  : parse_number(text.substr(0, dash), lo, hi, first) && parse_number(text.substr(dash + 1), lo, hi, last);
     if (!ok || first > last)
         throw usage_error("--frames takes N, A-B (A no larger than B) or all, not \"" + text + "\"");
     first -= base;

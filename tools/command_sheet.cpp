@@ -122,8 +122,8 @@ int run(const command_line &cl)
             draw_cross(sheet, x, y, tw, th);
         else
             place(sheet, x, y, thumbs[k], low, high);
-        draw_number(sheet, x, y + th + label_gap, by_number ? p.first_image_number + frames[k] : frames[k], scale,
-                    tw);
+        const long long label = by_number ? static_cast<long long>(p.first_image_number) + frames[k] : frames[k];
+        draw_number(sheet, x, y + th + label_gap, label, scale, tw);
     }
     picture image;
     image.width = sheet.width;
