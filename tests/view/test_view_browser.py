@@ -234,3 +234,23 @@ def test_zoom_keys_and_links(browser, make_movie, serve):
     assert browser.execute_script("return location.hash") == "#frame=2"
     open_at(browser, s, 3, "&zoom=4")
     assert abs(browser.execute_script(width) - 256) < 0.01
+
+
+@pytest.mark.parametrize("fraction", [0xFFFFFFFF, 4295])
+def test_trigger_time_is_the_tools(browser, make_movie, serve, fraction):
+    """The page's trigger time is the one `hix info` gives, rounded to the microsecond the same way."""
+    import json
+    import struct
+    import subprocess
+    from conftest import HIX
+    m = make_movie(frames=3)
+    with open(m.path, "r+b") as f:  # the file header's trigger fraction, after its first frame number and offsets
+        f.seek(36)
+        f.write(struct.pack("<I", fraction))
+    info = json.loads(subprocess.run([HIX, "info", "--json", m.path], check=True, capture_output=True,
+                                     text=True, timeout=60).stdout)
+    s = serve(m.path)
+    open_page(browser, s)
+    shown = browser.execute_script("for (const r of document.getElementById('props').rows)"
+                                   "  if (r.cells[0].textContent === 'trigger') return r.cells[1].textContent;")
+    assert shown == info["trigger_time"].replace("Z", " UTC")

@@ -234,10 +234,11 @@ function showMessage(text) {
 
 /* seconds since 1970 plus a fraction (which may pass 1 or be negative) as UTC, to the microsecond. */
 function utcTime(seconds, fraction) {
-  const whole = Math.floor(fraction);
-  const us = Math.round((fraction - whole) * 1e6);
+  let whole = Math.floor(fraction);
+  let us = Math.round((fraction - whole) * 1e6);
+  if (us === 1e6) { whole += 1; us = 0; } /* to the nearest microsecond, which may be the next second's first */
   const iso = new Date((seconds + whole) * 1000).toISOString().replace('.000Z', '');
-  return iso + '.' + String(Math.min(us, 999999)).padStart(6, '0') + ' UTC';
+  return iso + '.' + String(us).padStart(6, '0') + ' UTC';
 }
 
 function formatSeconds(s) {
