@@ -424,10 +424,15 @@ class Movie:
         if keys.dtype.kind not in "iu":
             raise TypeError("frames are chosen by an integer, a slice, a list of integers or a boolean "
                             f"mask, not {type(key).__name__}")
-        idx = keys.astype(np.int64)
-        bad = (idx < -n) | (idx >= n)
+        # An unsigned key is checked before the cast to int64, where 2**64 - 1 would be -1, the last frame.
+        if keys.dtype.kind == "u":
+            bad = keys >= n
+        else:
+            keys = keys.astype(np.int64)
+            bad = (keys < -n) | (keys >= n)
         if bad.any():
-            raise IndexError(f"frame {int(idx[bad].flat[0])} is out of range for a movie of {n} frames")
+            raise IndexError(f"frame {int(keys[bad].flat[0])} is out of range for a movie of {n} frames")
+        idx = keys.astype(np.int64)
         return np.where(idx < 0, idx + n, idx)
 
     def _get(self, key, depth, rgb, zero):

@@ -64,7 +64,8 @@ def test_iteration_gives_every_frame_in_order(movie):
     np.testing.assert_array_equal(np.stack(got), frames(range(7)))
 
 
-@pytest.mark.parametrize("key", [7, -8, 2**40, [0, 7], [-8], np.array([True] * 6)])
+@pytest.mark.parametrize("key", [7, -8, 2**40, [0, 7], [-8], np.array([True] * 6),
+                                 np.array([2**64 - 1], dtype=np.uint64)])
 def test_frames_out_of_range_raise_index_error(movie, key):
     with pytest.raises(IndexError):
         movie[key]
