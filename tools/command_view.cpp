@@ -281,21 +281,40 @@ struct view_state {
     std::atomic<unsigned> download_counter{0};
 };
 
+void no_frame(httplib::Response &res, int32_t index, reader_status why)
+{
+    json_reply(res, 404,
+               "{\"frame\":" + std::to_string(index) + ",\"error\":" + json_string(reader_status_text(why)) + "}");
+}
+
+/*
+ * READER_OK when the file holds frame index whole, else why not: asked
+ * before a buffer of the frame's size is taken, since a damaged header may
+ * claim frames far larger than the file.
+ */
+reader_status frame_held(hix_movie *m, int32_t index)
+{
+    reader_status one = READER_OK;
+    const reader_status all = reader_check_frames(m, index, 1, &one);
+    return all != READER_OK ? all : one;
+}
+
 void serve_frame(view_state &v, int32_t index, httplib::Response &res)
 {
     const reader_properties &p = v.pool->props();
     lease h(*v.pool);
     if (!h.get())
         return refuse(res, 503, v.path + ": " + h.why());
+    reader_status status = frame_held(h.get(), index);
+    if (status != READER_OK)
+        return no_frame(res, index, status);
     const size_t size = static_cast<size_t>(p.full_frame_bytes);
     res.body.resize(std::max<size_t>(size, 1));
-    reader_status status =
+    status =
         reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, &res.body[0], size);
     if (status != READER_OK) {
         res.body.clear();
-        return json_reply(res, 404,
-                          "{\"frame\":" + std::to_string(index) +
-                              ",\"error\":" + json_string(reader_status_text(status)) + "}");
+        return no_frame(res, index, status);
     }
     res.body.resize(size);
     if (p.sample_bytes == 2 && !host_is_little_endian())
@@ -327,12 +346,13 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
         lease h(*v.pool);
         if (!h.get())
             return refuse(res, 503, v.path + ": " + h.why());
-        frame.resize(static_cast<size_t>(std::max<int64_t>(reader_frame_bytes(h.get(), form), 1)));
-        reader_status status = reader_read_frame(h.get(), index, form, frame.data(), frame.size());
+        reader_status status = frame_held(h.get(), index);
         if (status != READER_OK)
-            return json_reply(res, 404,
-                              "{\"frame\":" + std::to_string(index) +
-                                  ",\"error\":" + json_string(reader_status_text(status)) + "}");
+            return no_frame(res, index, status);
+        frame.resize(static_cast<size_t>(std::max<int64_t>(reader_frame_bytes(h.get(), form), 1)));
+        status = reader_read_frame(h.get(), index, form, frame.data(), frame.size());
+        if (status != READER_OK)
+            return no_frame(res, index, status);
     }
     picture pic;
     make_picture(p, v.download, frame, pic);

@@ -212,3 +212,24 @@ def test_a_movie_renamed_over_while_served_is_not_mixed_in(make_movie, serve, tm
     for t in threads:
         t.join(60)
     assert answers == {k: [(200, True)] * 20 for k in range(8)}
+
+
+def test_a_header_claiming_huge_frames_costs_no_memory_of_their_size(make_movie, serve):
+    """Frames of 20000 x 20000 12-bit samples (800 MB) in a file of a few hundred bytes: each is
+    refused as damaged before a buffer of its size is taken, for the samples and for a download."""
+    import struct
+    m = make_movie("gray12", "8x4", frames=2)
+    with open(m.path, "r+b") as f:  # the width and height in the bitmap header, whose offset the header gives
+        f.seek(24)
+        bitmap, = struct.unpack("<I", f.read(4))
+        f.seek(bitmap + 4)
+        f.write(struct.pack("<ii", 20000, 20000))
+    s = serve(m.path)
+    presence = json.loads(s.get("presence.json")[2])
+    assert damaged_frames(presence) == [0, 1]
+    for route, i in [("frame/0", 0), ("frame/1", 1), ("frame/1.png", 1)]:
+        status, r, body = s.get(route)
+        assert status == 404 and json.loads(body) == {"frame": i, "error": presence["damaged"][0][2]}, route
+    with open(f"/proc/{s.proc.pid}/status") as f:
+        peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    assert peak_kib < 200 * 1024, f"the server's peak memory is {peak_kib} KiB"
