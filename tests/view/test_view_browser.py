@@ -254,3 +254,12 @@ def test_trigger_time_is_the_tools(browser, make_movie, serve, fraction):
     shown = browser.execute_script("for (const r of document.getElementById('props').rows)"
                                    "  if (r.cells[0].textContent === 'trigger') return r.cells[1].textContent;")
     assert shown == info["trigger_time"].replace("Z", " UTC")
+
+
+def test_frames_of_no_pixels_are_said_so(browser, make_movie, serve):
+    m = make_movie("gray8", "0x4", frames=3)
+    s = serve(m.path)
+    open_at(browser, s, 1)
+    message = browser.find_element(By.ID, "message")
+    assert message.is_displayed() and "no pixels" in message.text
+    assert "frame 1 of 3" in browser.find_element(By.ID, "index").text

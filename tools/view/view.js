@@ -173,8 +173,14 @@ function draw(f) {
     updateText();
     return;
   }
-  showMessage('');
   delete canvas.dataset.damaged;
+  if (!(f.width > 0 && f.height > 0)) { /* frames of no pixels: nothing to draw, and a canvas cannot be 0 wide */
+    showMessage(state.movie.no_image || 'the frames hold no pixels');
+    canvas.dataset.frame = f.index;
+    updateText();
+    return;
+  }
+  showMessage('');
   if (canvas.width !== f.width || canvas.height !== f.height) {
     canvas.width = f.width;
     canvas.height = f.height;
