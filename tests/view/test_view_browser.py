@@ -263,3 +263,19 @@ def test_frames_of_no_pixels_are_said_so(browser, make_movie, serve):
     message = browser.find_element(By.ID, "message")
     assert message.is_displayed() and "no pixels" in message.text
     assert "frame 1 of 3" in browser.find_element(By.ID, "index").text
+
+
+def test_no_slow_motion_without_a_frame_rate(browser, make_movie, serve):
+    """Slowed by a factor of no rate would play at the floor of 0.01 frames/s: it is not offered."""
+    import struct
+    m = make_movie(frames=3)
+    with open(m.path, "r+b") as f:  # the frame rate opens the setup block, whose offset the header gives
+        f.seek(28)
+        setup, = struct.unpack("<I", f.read(4))
+        f.seek(setup)
+        f.write(struct.pack("<H", 0))
+    s = serve(m.path)
+    open_at(browser, s, 0)
+    assert browser.find_element(By.ID, "time").text == "time unknown (no frame rate)"
+    assert not browser.find_element(By.CSS_SELECTOR, "#rate-mode option[value=slow]").is_enabled()
+    assert browser.find_element(By.CSS_SELECTOR, "#rate-mode option[value=fps]").is_enabled()

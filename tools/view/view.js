@@ -606,6 +606,11 @@ async function start() {
   state.movie = m;
   showProperties(m);
   if (m.no_image) showMessage(m.no_image);
+  if (!(m.frame_rate > 0)) { /* slowed by a factor of a rate the file does not record: no rate at all */
+    const slow = $('rate-mode').querySelector('option[value=slow]');
+    slow.disabled = true;
+    slow.title = 'the file records no frame rate';
+  }
   $('position').max = Math.max(0, m.frame_count - 1);
   canvas.width = Math.max(1, m.width);
   canvas.height = Math.max(1, m.height);
