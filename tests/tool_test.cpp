@@ -1556,4 +1556,22 @@ TEST_F(tool, FrameNumbersGoOnPastTheInt32Range)
     EXPECT_GT(differ, 0u) << "number 2147483648 labelled -2147483648";
 }
 
+/* A thumbnail 8 pixels wide holds two digits: the cell widens to the label, never cuts 1000 and 1001 to "10". */
+TEST_F(tool, SheetLabelsAreNeverCutShort)
+{
+    mw::params p = sized("gray8", 8, 160, 2);
+    p.first_image_number = 1000;
+    write("m.cine", p, [](uint32_t, int32_t x, int32_t y, int) { return static_cast<uint16_t>(x * y); });
+    ASSERT_EQ(run("sheet m.cine -o s.png --columns 1 --by number").status, 0);
+    decoded img;
+    ASSERT_TRUE(read_png(path("s.png"), img));
+    ASSERT_GT(img.height, 4u);
+    /* One tile a row, each a cell and a gap high after the first gap: the second against the first. */
+    const size_t row = img.width * 3, cell = (img.height - 4) / 2 * row;
+    size_t differ = 0;
+    for (size_t i = 0; i < cell; ++i)
+        differ += img.samples[i] != img.samples[cell + i];
+    EXPECT_GT(differ, 0u) << "the labels of frames 1000 and 1001 are alike";
+}
+
 } // namespace

@@ -59,7 +59,11 @@ int run(const command_line &cl)
     thumbnail_size(p.width, p.height, box, tw, th);
     const uint32_t scale = std::max<uint32_t>(1, std::min(tw, th) / 50);
     const uint32_t gap = 4, label_gap = 2 * scale, cell_h = th + label_gap + label_height(scale);
-    const uint64_t sheet_w = static_cast<uint64_t>(columns) * (tw + gap) + gap;
+    /* Cells at least as wide as the widest label, which is at one end: a label cut short names another frame. */
+    const long long base = by_number ? p.first_image_number : 0;
+    const size_t chars = std::max(std::to_string(base).size(), std::to_string(base + p.frame_count - 1).size());
+    const uint32_t cell_w = std::max(tw, static_cast<uint32_t>(4 * chars - 1) * scale);
+    const uint64_t sheet_w = static_cast<uint64_t>(columns) * (cell_w + gap) + gap;
     const uint64_t sheet_h = static_cast<uint64_t>(rows) * (cell_h + gap) + gap;
     if (sheet_w * sheet_h > max_sheet_pixels)
         return fail(out, "the sheet would be " + std::to_string(sheet_w) + " x " + std::to_string(sheet_h) +
@@ -116,14 +120,13 @@ int run(const command_line &cl)
     canvas sheet(static_cast<uint32_t>(sheet_w), static_cast<uint32_t>(sheet_h), 40);
     const double low = stretch ? lo : 0.0, high = stretch ? std::max<double>(hi, lo + 1.0) : 255.0;
     for (size_t k = 0; k < frames.size(); ++k) {
-        const uint32_t x = gap + static_cast<uint32_t>(static_cast<long long>(k) % columns) * (tw + gap);
+        const uint32_t x = gap + static_cast<uint32_t>(static_cast<long long>(k) % columns) * (cell_w + gap);
         const uint32_t y = gap + static_cast<uint32_t>(static_cast<long long>(k) / columns) * (cell_h + gap);
         if (crossed[k])
             draw_cross(sheet, x, y, tw, th);
         else
             place(sheet, x, y, thumbs[k], low, high);
-        const long long label = by_number ? static_cast<long long>(p.first_image_number) + frames[k] : frames[k];
-        draw_number(sheet, x, y + th + label_gap, label, scale, tw);
+        draw_number(sheet, x, y + th + label_gap, base + frames[k], scale, cell_w);
     }
     picture image;
     image.width = sheet.width;
