@@ -241,9 +241,15 @@ std::string presence_json(hix_movie *m, const reader_properties &p)
     return o.str();
 }
 
+/*
+ * A success leaves the status to the library, which answers a request for
+ * a byte range with 206 and that range; a 200 with only part of the body
+ * would pass for the whole.
+ */
 void json_reply(httplib::Response &res, int status, const std::string &body)
 {
-    res.status = status;
+    if (status != 200)
+        res.status = status;
     res.set_content(body, "application/json");
 }
 
@@ -320,7 +326,6 @@ void serve_frame(view_state &v, int32_t index, httplib::Response &res)
     if (p.sample_bytes == 2 && !host_is_little_endian())
         for (size_t i = 0; i + 1 < size; i += 2)
             std::swap(res.body[i], res.body[i + 1]);
-    res.status = 200;
     res.set_header("Content-Type", "application/octet-stream");
     res.set_header("X-Hix-Frame", std::to_string(index));
     res.set_header("X-Hix-Width", std::to_string(p.width));
@@ -368,7 +373,6 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
     ::unlink(name.c_str());
     if (!in)
         return refuse(res, 500, "the written file could not be read back");
-    res.status = 200;
     res.set_content(bytes.str(), type == "tif" ? "image/tiff" : "image/png");
     /* The movie's name, but only printable ASCII outside quotes and backslashes goes into a header. */
     std::string stem = movie_stem(v.path);

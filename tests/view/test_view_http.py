@@ -233,3 +233,14 @@ def test_a_header_claiming_huge_frames_costs_no_memory_of_their_size(make_movie,
     with open(f"/proc/{s.proc.pid}/status") as f:
         peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
     assert peak_kib < 200 * 1024, f"the server's peak memory is {peak_kib} KiB"
+
+
+@pytest.mark.parametrize("route", ["frame/2", "frame/2.png", "movie.json"])
+def test_a_byte_range_is_answered_as_part_not_as_the_whole(make_movie, serve, route):
+    """A reply of 200 is the whole body: a range of it comes as 206 with its Content-Range."""
+    m = make_movie(frames=3)
+    s = serve(m.path)
+    whole = s.get(route)[2]
+    status, r, body = s.get(route, headers={"Range": "bytes=-5"})
+    n = len(whole)
+    assert (status, body, r.getheader("Content-Range")) == (206, whole[-5:], f"bytes {n - 5}-{n - 1}/{n}")
