@@ -44,7 +44,8 @@ bool frame_range(const std::string &text, int32_t frame_count, long long base, l
     size_t dash = text.find('-', 1);
     bool ok = dash == std::string::npos
                   ? parse_number(text, lo, hi, first) && (last = first, true)
-                  : parse_number(text.substr(0, dash), lo, hi, first) && parse_number(text.substr(dash + 1), lo, hi, last);
+                  : parse_number(text.substr(0, dash), lo, hi, first) &&
+                        parse_number(text.substr(dash + 1), lo, hi, last);
     if (!ok || first > last)
         throw usage_error("--frames takes N, A-B (A no larger than B) or all, not \"" + text + "\"");
     first -= base;
