@@ -108,7 +108,7 @@ bench:
 # The tool's benchmark (bench/tool_bench.cpp), built beside hix_bench; run it
 # as bench/README.md says.
 tool-bench:
-	cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
+	$(CONFIGURE_BENCH)
 	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool_bench
 
 # Each output form through reader_read_frame against the full-depth read and
