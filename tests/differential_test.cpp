@@ -11,6 +11,11 @@
 #include <cstring>
 #include <random>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "test_support.h"
 
 using namespace test_support;
@@ -138,11 +143,31 @@ TEST(Differential, RandomMoviesReadAsTheReferenceReadsThem)
 }
 
 /*
+ * Has the system forget the file's bytes it holds in memory, where it can
+ * (Linux, and a file system with a page cache), so that the next read waits
+ * for the disk.
+ */
+void drop_from_memory(const char *path)
+{
+#ifdef __linux__
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+#else
+    (void)path;
+#endif
+}
+
+/*
  * Frames larger than a batch of rows, which the random movies above never
  * reach: rows in file order exchanged in place, rows straight into place
  * with and without gaps, batches through scratch, each read in order and
  * out of order (where the head of a large frame is tried without waiting
- * first), and from a file cut inside its last frame.
+ * first, and on a miss the frame asked for from the disk), from memory and
+ * from the disk, and from a file cut inside its last frame.
  */
 TEST(Differential, FramesLargerThanABatchReadAsTheReferenceReadsThem)
 {
@@ -175,7 +200,11 @@ TEST(Differential, FramesLargerThanABatchReadAsTheReferenceReadsThem)
             ASSERT_NE(movie, nullptr);
             const size_t n = static_cast<size_t>(p.width) * static_cast<size_t>(p.height) *
                              static_cast<size_t>(k.out_pixel_bytes);
-            for (uint32_t index : {0u, 1u, 2u, 1u, 0u, 2u, 0u}) {
+            const uint32_t order[] = {0, 1, 2, 1, 0, 2, 0};
+            for (size_t at = 0; at < sizeof order / sizeof order[0]; ++at) {
+                const uint32_t index = order[at];
+                if (at % 2) /* 1 in order, then 1 and 2 out of order, from the disk */
+                    drop_from_memory(f.c_str());
                 std::vector<uint8_t> got(n + 1, 0xA5), want(n + 1, 0xA5), palette(768);
                 ASSERT_EQ(hix_seek(movie, static_cast<int32_t>(index)), 1);
                 bool ok = reference_read(bytes, p, k, m.table_offset, index, want);

@@ -56,7 +56,9 @@ struct injector {
     bool fired = false;
     bool shrunk = false; /* after a short read, the file ends there */
     long advised = 0;    /* POSIX_FADV_WILLNEED calls */
-    off_t advised_at = 0, advised_bytes = 0; /* and the last one's range */
+    off_t advised_at = 0, advised_bytes = 0; /* from where, and how many bytes they asked for in all */
+    off_t advised_largest = 0;               /* the most one asked for */
+    bool advised_in_turn = true;             /* each began where the one before ended */
     /* allocation tracking */
     std::map<void *, size_t> live;
     size_t live_bytes = 0, peak_bytes = 0;
@@ -251,9 +253,12 @@ ssize_t __wrap_preadv64v2(int fd, const struct iovec *iov, int n, off_t offset, 
 int __wrap_posix_fadvise64(int fd, off_t offset, off_t len, int advice)
 {
     if (inj.armed && advice == POSIX_FADV_WILLNEED) {
-        ++inj.advised;
-        inj.advised_at = offset;
-        inj.advised_bytes = len;
+        if (inj.advised++ == 0)
+            inj.advised_at = offset;
+        else if (offset != inj.advised_at + inj.advised_bytes)
+            inj.advised_in_turn = false;
+        inj.advised_bytes += len;
+        inj.advised_largest = std::max(inj.advised_largest, len);
     }
     return __real_posix_fadvise64(fd, offset, len, advice);
 }
@@ -277,6 +282,8 @@ void arm(fault_kind kind, long at)
     inj.fired = false;
     inj.shrunk = false;
     inj.advised = 0;
+    inj.advised_at = inj.advised_bytes = inj.advised_largest = 0;
+    inj.advised_in_turn = true;
     std::fill(std::begin(inj.calls), std::end(inj.calls), 0);
     inj.live.clear();
     inj.live_bytes = inj.peak_bytes = 0;
@@ -444,8 +451,9 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     } else if (kind == fault_would_wait) {
         /*
          * The system has not the frame in memory: it is asked for, all of
-         * it, and read.  (Frames in order are not tried so: the system reads
-         * ahead of them.)
+         * it, in pieces from the head on, each small enough that the first
+         * come in before the last are read, and read.  (Frames in order are
+         * not tried so: the system reads ahead of them.)
          */
         EXPECT_EQ(ok, 1);
         EXPECT_FALSE(fired && read == after_frame_0);
@@ -453,8 +461,10 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
             mw::movie layout = mw::build(p);
             const off_t block = static_cast<off_t>(layout.frame_offsets[1]);
             const off_t block_bytes = static_cast<off_t>(layout.frame_block(1).size());
-            EXPECT_EQ(inj.advised, 1);
+            EXPECT_GE(inj.advised, 1);
             EXPECT_EQ(inj.advised_at, block);
+            EXPECT_TRUE(inj.advised_in_turn);
+            EXPECT_LE(inj.advised_largest, 512 * 1024);
             /* the annotation and the rows, perhaps without the last row's gap */
             EXPECT_LE(inj.advised_bytes, block_bytes);
             EXPECT_GE(inj.advised_bytes, block_bytes - 3);

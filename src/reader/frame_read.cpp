@@ -17,10 +17,11 @@
  * included, taken where the head of the frame before said the rows begin.  A larger one's head is read first, without waiting where the
  * system can tell; when the system does not hold it in memory and the frame
  * does not follow the one read last, the whole block is asked for from the
- * disk at once, so that a frame sought on a disk costs about what one read
- * of it costs.  The file's size is looked at again only when a frame reaches
- * past the size seen last, or when a read comes up short: a file cut since
- * is then refused for the reason a first look would have given.
+ * disk at once, in pieces that arrive in turn, so that a frame sought on a
+ * disk costs about what one read of it costs.  The file's size is looked at
+ * again only when a frame reaches past the size seen last, or when a read
+ * comes up short: a file cut since is then refused for the reason a first
+ * look would have given.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -210,16 +211,34 @@ static reader_status take_head(hix_movie *movie, int32_t index, const frame_geom
 }
 
 /*
+ * A frame block asked for from the disk is asked for in pieces of this many
+ * bytes, each a request of its own that the disk serves in turn.  Asked for
+ * with one call, a block of megabytes became one request whose first bytes
+ * were there only when its last were, and nothing could be copied out of
+ * the system's cache before then: the copy of the whole frame followed the
+ * whole wait (rgb24 1280x800, 3 MB, at random: 2.7 ms, against 1.9 ms in
+ * pieces, whose copies overlap the reading of the pieces after them).
+ */
+static const int64_t expect_piece_bytes = 512 * 1024;
+
+static void expect_block(file_stream *stream, uint64_t block, int64_t bytes)
+{
+    for (int64_t done = 0; done < bytes; done += expect_piece_bytes)
+        fs_expect_reads(stream, block + static_cast<uint64_t>(done),
+                        bytes - done < expect_piece_bytes ? bytes - done : expect_piece_bytes);
+}
+
+/*
  * Reads the head alone and takes what it says, unless the frame is located
  * already.  A frame block larger than frame_at_once_bytes that does not
  * follow the frame read last has its head first read without waiting,
  * where the system can tell; when the system does not hold it in memory,
- * the whole block is asked for from the disk at once, and the read then
- * waits for it.  Frames read in order are left to the system's read-ahead,
- * which reads ahead of a host across frames (asking for one block, or even
- * trying a read without waiting, stops it), and which runs best when the
- * head comes alone: a read that small starts a run that the reads of the
- * rows continue.  (Read with the first batch, or tried without waiting,
+ * the whole block is asked for from the disk at once (in pieces), and the
+ * read then waits for it.  Frames read in order are left to the system's
+ * read-ahead, which reads ahead of a host across frames (asking for one
+ * block, or even trying a read without waiting, stops it), and which runs
+ * best when the head comes alone: a read that small starts a run that the
+ * reads of the rows continue.  (Read with the first batch, or tried without waiting,
  * the head made cold frames in order up to two times slower.)
  */
 static reader_status read_head(hix_movie *movie, int32_t index, const frame_geometry &g, frame_place *place)
@@ -233,7 +252,7 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
     if (place->block_bytes > frame_at_once_bytes && !place->in_order && fs_can_read_without_waiting(stream)) {
         got = fs_read_cached(stream, place->block, head, sizeof head);
         if (got == FS_WOULD_WAIT)
-            fs_expect_reads(stream, place->block, place->block_bytes);
+            expect_block(stream, place->block, place->block_bytes);
     }
     if (got == FS_WOULD_WAIT || (got > 0 && got < want))
         got = fs_read_at(stream, place->block, head, sizeof head);
