@@ -91,13 +91,24 @@ int64_t fs_size(file_stream *stream)
     return platform_size(stream->descriptor);
 }
 
-int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer, int32_t count)
+/* Whether a positioned read of count bytes (or segments) at position can be asked for at all. */
+static bool readable_at(uint64_t position, int32_t count)
 {
-    if (count < 0 || position > static_cast<uint64_t>(INT64_MAX))
-        return -1;
-    int64_t done = platform_read_at(stream->descriptor, position, buffer, count);
+    return count >= 0 && position <= static_cast<uint64_t>(INT64_MAX);
+}
+
+/* A positioned read's result, noting whether it found the end of the file. */
+static int64_t note_read(file_stream *stream, int64_t done, int32_t count)
+{
     stream->at_eof = done == 0 && count > 0;
     return done;
+}
+
+int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer, int32_t count)
+{
+    if (!readable_at(position, count))
+        return -1;
+    return note_read(stream, platform_read_at(stream->descriptor, position, buffer, count), count);
 }
 
 bool fs_scattered_reads_are_cheap(const file_stream *stream)
@@ -109,11 +120,10 @@ bool fs_scattered_reads_are_cheap(const file_stream *stream)
 int64_t fs_read_segments(file_stream *stream, uint64_t position, const fs_segment *segments,
                          int32_t count)
 {
-    if (count < 0 || position > static_cast<uint64_t>(INT64_MAX))
+    if (!readable_at(position, count))
         return -1;
     int64_t done = platform_read_segments(stream->descriptor, position, segments, count);
-    stream->at_eof = done == 0 && count > 0;
-    return done;
+    return note_read(stream, done, count);
 }
 
 bool fs_can_read_without_waiting(const file_stream *stream)
@@ -124,11 +134,10 @@ bool fs_can_read_without_waiting(const file_stream *stream)
 
 int64_t fs_read_cached(file_stream *stream, uint64_t position, void *buffer, int32_t count)
 {
-    if (count < 0 || position > static_cast<uint64_t>(INT64_MAX))
+    if (!readable_at(position, count))
         return -1;
     int64_t done = platform_read_cached(stream->descriptor, position, buffer, count);
-    stream->at_eof = done == 0 && count > 0;
-    return done;
+    return note_read(stream, done, count);
 }
 
 void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes)
