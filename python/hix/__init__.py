@@ -44,7 +44,7 @@ import datetime
 import operator
 import os
 import threading
-import weakref
+import time
 
 import numpy as np
 
@@ -151,68 +151,106 @@ def _reopen(path, depth, order, identity):
     return m
 
 
-class _Source:
-    """What a Dask task needs to open a movie again, in whichever process runs it.
+class _ChunkPool:
+    """The memory of chunks Dask is done with, for the next chunks of its size.
 
-    Tasks that share one (those of one array on Dask's threaded scheduler)
-    also share the memory of the chunks Dask is done with: a new chunk
-    reuses it rather than asking the system for pages it must first zero.
-    Memory is kept only while some chunk is still in use, at most _KEPT
-    chunks' worth: once the last chunk of a computation goes, all of it
-    goes back to the system.
+    A chunk of tens of MiB on fresh pages costs the system a fault and the
+    zeroing of every page before a read can fill it, often more than the
+    read itself; a chunk on memory a finished chunk gave back costs
+    nothing of the kind.  At most KEPT blocks are kept, and each goes back
+    to the system once KEEP_SECONDS pass without any block being taken or
+    given back, as allocators return memory some time after its last use:
+    back-to-back computations on one movie reuse their memory, and an idle
+    process holds none for long.
     """
 
-    __slots__ = ("path", "depth", "order", "identity", "damaged", "_lock", "_free", "_live", "__weakref__")
-    _KEPT = 8
+    KEPT = 8
+    KEEP_SECONDS = 5.0
+
+    def __init__(self):
+        self._reset()
+
+    def _reset(self):
+        self._lock = threading.Lock()
+        self._free = []
+        self._last_use = 0.0
+        self._timer = None
+
+    def take(self, nbytes):
+        """A block of nbytes, one given back when there is one."""
+        with self._lock:
+            self._last_use = time.monotonic()
+            for k in range(len(self._free) - 1, -1, -1):
+                if self._free[k].nbytes == nbytes:
+                    return self._free.pop(k)
+        return np.empty(nbytes, np.uint8)
+
+    def give_back(self, block):
+        with self._lock:
+            self._last_use = time.monotonic()
+            if len(self._free) >= self.KEPT:
+                self._free.pop(0)
+            self._free.append(block)
+            if self._timer is None:
+                try:
+                    self._start_timer(self.KEEP_SECONDS)
+                except RuntimeError:  # no new threads while the interpreter shuts down
+                    self._free.clear()
+
+    def kept_bytes(self):
+        with self._lock:
+            return sum(b.nbytes for b in self._free)
+
+    def _start_timer(self, seconds):
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def _expire(self):
+        with self._lock:
+            idle = time.monotonic() - self._last_use
+            if idle >= self.KEEP_SECONDS or not self._free:
+                self._free.clear()
+                self._timer = None
+            else:
+                self._start_timer(self.KEEP_SECONDS - idle)
+
+
+_chunk_pool = _ChunkPool()
+# A child of fork has neither the parent's timer thread nor a use for its blocks.
+os.register_at_fork(after_in_child=_chunk_pool._reset)
+
+
+class _Source:
+    """What a Dask task needs to open a movie again, in whichever process runs it."""
+
+    __slots__ = ("path", "depth", "order", "identity", "damaged")
 
     def __init__(self, path, depth, order, identity, damaged):
         self.path, self.depth, self.order, self.identity, self.damaged = path, depth, order, identity, damaged
-        self._lock = threading.RLock()  # a chunk may go while this thread holds it
-        self._free = []
-        self._live = 0
 
     def __reduce__(self):
         return _Source, (self.path, self.depth, self.order, self.identity, self.damaged)
-
-    def chunk(self, shape, dtype):
-        """A new array of shape and dtype, on the memory of an earlier chunk when one of its size is free."""
-        nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-        with self._lock:
-            self._live += 1
-            block = self._free.pop() if self._free and self._free[-1].nbytes == nbytes else None
-        if block is None:
-            block = np.empty(nbytes, np.uint8)
-        return np.asarray(_ChunkMemory(block, self, shape, dtype))
-
-    def _give_back(self, block):
-        with self._lock:
-            self._live -= 1
-            if not self._live:
-                self._free.clear()
-            elif len(self._free) < self._KEPT:
-                self._free.append(block)
 
 
 class _ChunkMemory:
     """A chunk's memory: the arrays on it, views included, hold it, and it goes back when they go."""
 
-    __slots__ = ("_block", "_source", "__array_interface__")
+    __slots__ = ("_block", "__array_interface__")
 
-    def __init__(self, block, source, shape, dtype):
-        self._block, self._source = block, weakref.ref(source)
+    def __init__(self, shape, dtype):
+        self._block = _chunk_pool.take(int(np.prod(shape, dtype=np.int64)) * dtype.itemsize)
         self.__array_interface__ = {"shape": tuple(shape), "typestr": dtype.str, "version": 3,
-                                    "data": (block.ctypes.data, False)}
+                                    "data": (self._block.ctypes.data, False)}
 
-    def __del__(self):
-        source = self._source()
-        if source is not None:
-            source._give_back(self._block)
+    def __del__(self, pool=_chunk_pool):  # bound here: module globals may be gone at exit
+        pool.give_back(self._block)
 
 
 def _read_chunk(source, start, stop):
     """Frames start to stop of the movie, for one chunk of a Dask array."""
     with _reopen(source.path, source.depth, source.order, source.identity) as m:
-        out = source.chunk((stop - start,) + m.frame_shape, m.dtype)
+        out = np.asarray(_ChunkMemory((stop - start,) + m.frame_shape, m.dtype))
         return m.read_into(slice(start, stop), out, damaged=source.damaged)
 
 

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -59,6 +60,18 @@ def test_chunks_the_caller_keeps_keep_their_frames(write):
         views = [lazy.blocks[k].compute(scheduler="sync")[:, ::-1] for k in range(len(m))]
         np.testing.assert_array_equal(lazy.sum(axis=0).compute(scheduler="threads"), frames(GRAY).sum(axis=0))
         np.testing.assert_array_equal(np.concatenate(views)[:, ::-1], frames(GRAY))
+
+
+def test_chunk_memory_goes_back_to_the_system_once_idle(write, monkeypatch):
+    pool = hix._chunk_pool
+    monkeypatch.setattr(pool, "KEEP_SECONDS", 0.2)
+    with hix.open(write(**GRAY)) as m:
+        m.to_dask(1).sum().compute(scheduler="threads")
+    assert pool.kept_bytes() > 0   # the chunks' blocks, kept for the next computation
+    deadline = time.monotonic() + 30
+    while pool.kept_bytes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert pool.kept_bytes() == 0
 
 
 def test_damaged_frames_raise_when_computed_or_come_as_zeros(write):
