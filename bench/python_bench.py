@@ -21,9 +21,10 @@ Then threads: one thread reading every frame of its movie, against 8
 threads each reading a movie of its own: with read_into a frame a call,
 with m[i], with read_into of all 16 frames at once into a kept stack, and
 with the reader's own loop in C++ (hix_testkit.c_read_movie_seconds) as
-what the machine allows; the speed-up is 8 times the one thread's time over
-the 8 threads' time, and each Python way's speed-up is also given as a
-fraction of the C loop's in the same run.  Two frame sizes: 2 MB frames, whose copies out of the
+what the machine allows.  Each of 15 rounds times every way, one thread and
+then 8, the order turned each round; the speed-up is 8 times the one
+thread's median time over the 8 threads' median time, and each Python way's
+speed-up is also given as a fraction of the C loop's in the same run.  Two frame sizes: 2 MB frames, whose copies out of the
 page cache are bounded by memory bandwidth, and 150 KB frames, which stay
 in the caches.
 
@@ -54,6 +55,7 @@ INDEX = 5
 ROUNDS = 50
 REPEATS = 20
 THREADS = 8
+THREAD_ROUNDS = 15
 THREAD_FORMATS = [("gray16 (12-bit) 1280x800", dict(kind="gray12", width=1280, height=800), 6),
                   ("gray16 (12-bit) 320x240", dict(kind="gray12", width=320, height=240), 60)]
 
@@ -148,11 +150,18 @@ def threads(folder, name, params, passes):
     for p in paths:  # into the page cache
         work(p, "read_into")
     print(f"\n{THREADS} threads on {THREADS} movies against one thread on one movie: {name}, "
-          f"{FRAMES} frames read {passes} times (medians of 7)")
+          f"{FRAMES} frames read {passes} times (medians of {THREAD_ROUNDS} rounds)")
+    # Every round runs every way, one thread and then all, the order turned each round, so that
+    # what the host does meanwhile weighs on every way alike.
+    ways = ("C", "read_into", "m[i]", "stack into")
+    times = {(way, n): [] for way in ways for n in (1, THREADS)}
+    for r in range(THREAD_ROUNDS):
+        for way in ways[r % len(ways):] + ways[:r % len(ways)]:
+            for n in (1, THREADS):
+                times[way, n].append(run(n, way))
     speed_up = {}
-    for way in ("C", "read_into", "m[i]", "stack into"):
-        one = statistics.median(run(1, way) for _ in range(7))
-        many = statistics.median(run(THREADS, way) for _ in range(7))
+    for way in ways:
+        one, many = (statistics.median(times[way, n]) for n in (1, THREADS))
         speed_up[way] = THREADS * one / many
         print(f"  {way:10} one thread {one * 1e3:7.1f} ms, {THREADS} threads {many * 1e3:7.1f} ms: "
               f"speed-up {speed_up[way]:.2f}" + ("" if way == "C" else f", {speed_up[way] / speed_up['C']:.2f} of C's"))
