@@ -138,9 +138,13 @@ function lookupTable(f) {
   return lut;
 }
 
-/* Counts of every stored value (all channels), for the histogram and the auto levels. */
+/* Counts of every stored value (all channels), for the histogram and the auto levels; kept from draw to draw. */
+let counts16 = null, counts8 = null;
 function histogramOf(f) {
-  const counts = new Uint32Array(f.sampleBytes === 2 ? 65536 : 256);
+  let counts;
+  if (f.sampleBytes === 2) counts = counts16 || (counts16 = new Uint32Array(65536));
+  else counts = counts8 || (counts8 = new Uint32Array(256));
+  counts.fill(0);
   const d = f.data;
   for (let k = 0; k < d.length; k++) counts[d[k]]++;
   return counts;
@@ -289,13 +293,15 @@ function go(i, fromPlayback) {
     if (!fromPlayback) noteLatency(performance.now() - asked);
   } else {
     fetchFrame(i).then((g) => {
+      if (!state.playing) prefetch();
       if (g.index !== wanted) return;
       draw(g);
       if (!fromPlayback) noteLatency(performance.now() - asked);
     });
     updateText();
   }
-  prefetch();
+  /* Stopped, the frame ahead is asked for once the one to show is in, not beside it. */
+  if (f || state.playing) prefetch();
   if (!fromPlayback) writeHash();
 }
 
