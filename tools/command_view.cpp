@@ -305,6 +305,21 @@ reader_status frame_held(hix_movie *m, int32_t index)
     return all != READER_OK ? all : one;
 }
 
+/*
+ * Frames up to this size are read into a buffer each worker keeps: a
+ * frame's answer is sent by the worker that read it before it takes its
+ * next request, and a buffer obtained afresh for every frame costs a fill
+ * and, whenever the allocator has given its pages back, a fault for every
+ * page.  Larger frames take a buffer of their own for the one answer.
+ */
+constexpr size_t kept_frame_limit = 16u << 20;
+
+std::vector<char> &worker_frame_buffer()
+{
+    thread_local std::vector<char> buffer;
+    return buffer;
+}
+
 void serve_frame(view_state &v, int32_t index, httplib::Response &res)
 {
     const reader_properties &p = v.pool->props();
@@ -315,18 +330,35 @@ void serve_frame(view_state &v, int32_t index, httplib::Response &res)
     if (status != READER_OK)
         return no_frame(res, index, status);
     const size_t size = static_cast<size_t>(p.full_frame_bytes);
-    res.body.resize(std::max<size_t>(size, 1));
-    status =
-        reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, &res.body[0], size);
+    const bool kept = size > 0 && size <= kept_frame_limit;
+    char *frame = nullptr;
+    if (kept) {
+        std::vector<char> &buffer = worker_frame_buffer();
+        if (buffer.size() < size)
+            buffer.resize(size);
+        frame = buffer.data();
+    } else {
+        res.body.resize(std::max<size_t>(size, 1));
+        frame = &res.body[0];
+    }
+    status = reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, frame, size);
     if (status != READER_OK) {
         res.body.clear();
         return no_frame(res, index, status);
     }
-    res.body.resize(size);
     if (p.sample_bytes == 2 && !host_is_little_endian())
         for (size_t i = 0; i + 1 < size; i += 2)
-            std::swap(res.body[i], res.body[i + 1]);
-    res.set_header("Content-Type", "application/octet-stream");
+            std::swap(frame[i], frame[i + 1]);
+    if (kept) {
+        res.set_content_provider(size, "application/octet-stream",
+                                 [frame, size](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     return offset <= size && length <= size - offset &&
+                                            sink.write(frame + offset, length);
+                                 });
+    } else {
+        res.body.resize(size);
+        res.set_header("Content-Type", "application/octet-stream");
+    }
     res.set_header("X-Hix-Frame", std::to_string(index));
     res.set_header("X-Hix-Width", std::to_string(p.width));
     res.set_header("X-Hix-Height", std::to_string(p.height));
