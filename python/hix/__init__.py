@@ -506,7 +506,10 @@ class Movie:
         dask.distributed cluster of worker processes, and refuses a file
         that is not the same any more with hix.Error.  Damaged frames raise
         DamagedFrame when computed, or come as zeros with
-        ``damaged="zero"``; present() gives the mask.
+        ``damaged="zero"``; present() gives the mask.  The memory of chunks
+        Dask is done with goes to the next chunks read in the same process
+        (at most 8 chunks' worth is kept), and back to the system 5 seconds
+        after the last of them.
 
             m.to_dask().mean(axis=(1, 2)).compute()   # each frame's mean
 
