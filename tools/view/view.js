@@ -214,6 +214,25 @@ function draw(f) {
   stats.drawn++;
   stats.lastDrawMs = performance.now() - t0;
   updateText();
+  if (!warmed) warmUp();
+}
+
+/*
+ * The loops above run several times slower until the script engine has
+ * compiled them, which takes a few calls: the first frame drawn is drawn
+ * again twice while the page is idle, so that the first frames asked for
+ * are not the slow ones.
+ */
+let warmed = false;
+function warmUp() {
+  warmed = true;
+  const later = window.requestIdleCallback || ((f) => setTimeout(f, 50));
+  let left = 2;
+  const again = () => {
+    if (!state.playing && state.shown && !state.shown.damaged) draw(state.shown);
+    if (--left > 0) later(again);
+  };
+  later(again);
 }
 
 function drawHistogram(counts, f) {
