@@ -4,10 +4,11 @@
 The server: full-depth frames of a 1280x800 12-bit movie to one local client
 with the server on one core (taskset), then to 8 parallel clients with the
 server on every core, and the time from a request to the first byte of its
-answer (the response's headers), warm.  The page, in headless Chromium: it
-plays at 60 frames a second and counts in itself the frames it drew and the
-time slots it skipped; then it is sent to random frames and times, in
-itself, each scrub from the ask to the drawn frame.
+answer (the response's headers), warm, the client on a core of its own.  The
+page, in headless Chromium: it plays at 60 frames a second and counts in
+itself the frames it drew and the time slots it skipped; then, in a browser
+started afresh, it is sent to random frames and times, in itself, each
+scrub from the ask to the drawn frame.
 
   bench/view_bench.py --hix build/tools/hix [--seconds 5] [--frames 120]
 """
@@ -92,7 +93,17 @@ def throughput(port, root, frames, frame_bytes, seconds, clients, cpus):
     return sum(n for n, _ in results) / seconds, sum(b for _, b in results) / seconds
 
 
-def first_byte(port, root, frames, count):
+def first_byte(port, root, frames, count, cpu):
+    """From sending each request to having its status and headers, on a core the server is not on."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        return first_byte_times(port, root, frames, count)
+    finally:
+        os.sched_setaffinity(0, cores)
+
+
+def first_byte_times(port, root, frames, count):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     times = []
     for k in range(count + 20):
@@ -108,7 +119,8 @@ def first_byte(port, root, frames, count):
     return statistics.median(times), times[int(len(times) * 0.99)], times[-1]
 
 
-def page(url, frames, seconds, scrubs):
+def browser(url, seconds):
+    """Headless Chromium on the page, once the page says it is ready."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.support.ui import WebDriverWait
@@ -119,10 +131,19 @@ def page(url, frames, seconds, scrubs):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox does not start as root
     d = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-    d.set_script_timeout(seconds + 60)
     try:
+        d.set_script_timeout(seconds + 60)
         d.get(url + "#frame=0")
         WebDriverWait(d, 30).until(lambda d: d.execute_script("return document.body.dataset.ready === '1'"))
+    except BaseException:
+        d.quit()
+        raise
+    return d
+
+
+def page(url, frames, seconds, scrubs):
+    d = browser(url, seconds)
+    try:
         # playback at 60 frames a second, counted by the page itself
         played = d.execute_async_script("""
             const done = arguments[arguments.length - 1], seconds = arguments[0];
@@ -145,11 +166,14 @@ def page(url, frames, seconds, scrubs):
               }, seconds * 1000);
             }, 1000);
         """, seconds)
-        # scrubs to random frames, each timed by the page from the ask to the drawn frame; the page is
-        # loaded again first, so no frame is in its cache and each scrub fetches its frame
-        d.get("about:blank")
-        d.get(url + "#frame=0")
-        WebDriverWait(d, 30).until(lambda d: d.execute_script("return document.body.dataset.ready === '1'"))
+    finally:
+        d.quit()
+    # scrubs to random frames, each timed by the page from the ask to the drawn frame, in a browser of
+    # their own: no frame is in the page's cache, so each scrub fetches its frame, and none of the
+    # played page's memory is still being given back (a page loaded again in the same browser spent
+    # its first scrubs on that)
+    d = browser(url, seconds)
+    try:
         targets = random.Random(7).sample(range(frames), min(scrubs, frames))
         latencies = d.execute_async_script("""
             const done = arguments[arguments.length - 1], targets = arguments[0], out = [];
@@ -196,7 +220,7 @@ def main():
         try:
             throughput(port, root, args.frames, frame_bytes, 1, 1, others[:1])  # warm the page cache
             one, one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1, others[:1])
-            fb = first_byte(port, root, args.frames, 500)
+            fb = first_byte(port, root, args.frames, 500, others[0])
         finally:
             stop_server(proc)
         proc, port, root, url = start_server(args.hix, movie)
