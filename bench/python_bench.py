@@ -118,17 +118,23 @@ def threads(folder, name, params, passes):
         paths.append(os.path.join(folder, f"thread{k}.cine"))
         tk.write(paths[-1], **params)
 
-    def work(path, way):
+    # Each thread's frame and stack are kept from run to run, for C and Python alike: on fresh
+    # memory every run would also time the faults of its pages, which cost from run to run what
+    # the host makes them cost.
+    with hix.open(paths[0]) as m:
+        outs = [np.ones(m.frame_shape, m.dtype) for _ in paths]
+        stacks = [np.ones((len(m),) + m.frame_shape, m.dtype) for _ in paths]
+
+    def work(k, way):
+        path, out = paths[k], outs[k]
         if way == "C":
-            tk.c_read_movie_seconds(path, passes)
+            tk.c_read_movie_seconds(path, passes, out)
             return
         with hix.open(path) as m:
             if way == "stack into":
-                stack = np.empty((len(m),) + m.frame_shape, m.dtype)
                 for _ in range(passes):
-                    m.read_into(slice(None), stack)
+                    m.read_into(slice(None), stacks[k])
                 return
-            out = np.empty(m.frame_shape, m.dtype)
             for _ in range(passes):
                 for i in range(len(m)):
                     if way == "read_into":
@@ -137,7 +143,7 @@ def threads(folder, name, params, passes):
                         m[i]
 
     def run(n, way):
-        ts = [threading.Thread(target=work, args=(paths[k], way)) for k in range(n)]
+        ts = [threading.Thread(target=work, args=(k, way)) for k in range(n)]
         start = time.perf_counter()
         for t in ts:
             t.start()
@@ -147,8 +153,8 @@ def threads(folder, name, params, passes):
 
     with hix.open(paths[0]) as m:
         check(m, params)
-    for p in paths:  # into the page cache
-        work(p, "read_into")
+    for k in range(len(paths)):  # into the page cache
+        work(k, "read_into")
     print(f"\n{THREADS} threads on {THREADS} movies against one thread on one movie: {name}, "
           f"{FRAMES} frames read {passes} times (medians of {THREAD_ROUNDS} rounds)")
     # Every round runs every way, one thread and then all, the order turned each round, so that

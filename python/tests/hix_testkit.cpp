@@ -114,8 +114,12 @@ std::vector<double> c_read_seconds(const std::string &path, int32_t index, int r
     return seconds;
 }
 
-/* Seconds to read every frame of the movie `passes` times at full depth, GIL released. */
-double c_read_movie_seconds(const std::string &path, int passes)
+/*
+ * Seconds to read every frame of the movie `passes` times at full depth, GIL
+ * released, into `into` (a writable buffer of at least a frame's bytes) when
+ * given, else into a buffer of its own.
+ */
+double c_read_movie_seconds(const std::string &path, int passes, const py::object &into)
 {
     reader_status why = READER_OK;
     hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
@@ -123,14 +127,28 @@ double c_read_movie_seconds(const std::string &path, int passes)
         throw std::runtime_error(path + ": " + reader_status_text(why));
     reader_properties props;
     reader_describe(movie, &props);
-    std::vector<uint8_t> frame(static_cast<size_t>(props.full_frame_bytes) + 1);
+    const size_t frame_bytes = static_cast<size_t>(props.full_frame_bytes);
+    std::vector<uint8_t> own;
+    py::buffer_info kept;
+    uint8_t *frame = nullptr;
+    if (into.is_none()) {
+        own.resize(frame_bytes + 1);
+        frame = own.data();
+    } else {
+        kept = py::reinterpret_borrow<py::buffer>(into).request(true);
+        if (static_cast<size_t>(kept.size * kept.itemsize) < frame_bytes) {
+            hix_close(movie);
+            throw std::invalid_argument("the buffer is smaller than a frame");
+        }
+        frame = static_cast<uint8_t *>(kept.ptr);
+    }
     std::chrono::duration<double> took{};
     {
         py::gil_scoped_release unlocked;
         auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < passes && why == READER_OK; ++r)
             for (int32_t i = 0; i < props.frame_count && why == READER_OK; ++i)
-                why = reader_read_frame(movie, i, full_depth, frame.data(), frame.size());
+                why = reader_read_frame(movie, i, full_depth, frame, frame_bytes);
         took = std::chrono::steady_clock::now() - start;
     }
     hix_close(movie);
@@ -260,5 +278,7 @@ PYBIND11_MODULE(hix_testkit, m)
           "Seconds of each full-depth read of frame index through reader_read_frame, GIL released; "
           "in the reader's RGB form when rgb.");
     m.def("c_read_movie_seconds", &c_read_movie_seconds, py::arg("path"), py::arg("passes"),
-          "Seconds to read every frame `passes` times at full depth through reader_read_frame, GIL released.");
+          py::arg("into") = py::none(),
+          "Seconds to read every frame `passes` times at full depth through reader_read_frame, GIL released, "
+          "into the writable buffer `into` when given.");
 }
