@@ -20,13 +20,17 @@ medians over all rounds and their ratios to C (stored order) or to C rgb
 Then threads: one thread reading every frame of its movie, against 8
 threads each reading a movie of its own: with read_into a frame a call,
 with m[i], with read_into of all 16 frames at once into a kept stack, and
-with the reader's own loop in C++ (hix_testkit.c_read_movie_seconds) as
-what the machine allows.  Each of 15 rounds times every way, one thread and
-then 8, the order turned each round; the speed-up is 8 times the one
-thread's median time over the 8 threads' median time, and each Python way's
-speed-up is also given as a fraction of the C loop's in the same run.  Two frame sizes: 2 MB frames, whose copies out of the
-page cache are bounded by memory bandwidth, and 150 KB frames, which stay
-in the caches.
+with the reader's own loop in C++ (hix_testkit.c_read_movie) as what the
+machine allows.  A run is timed from the first thread's first read to the
+last thread's last, every thread started with its movie open and its frame
+kept from run to run (C's as Python's), so that neither the starting and
+ending of threads nor the faults of fresh pages weigh on a run of 100
+reads.  Each of 15 rounds times every way, one thread and then 8, the
+order turned each round; the speed-up is 8 times the one thread's median
+time over the 8 threads' median time, and each Python way's speed-up is
+also given as a fraction of the C loop's in the same run.  Two frame
+sizes: 2 MB frames, whose copies out of the page cache are bounded by
+memory bandwidth, and 150 KB frames, which stay in the caches.
 
 Run with `make python-bench`.  Every read is checked against the frame
 reference before anything is timed.
@@ -125,36 +129,43 @@ def threads(folder, name, params, passes):
         outs = [np.ones(m.frame_shape, m.dtype) for _ in paths]
         stacks = [np.ones((len(m),) + m.frame_shape, m.dtype) for _ in paths]
 
-    def work(k, way):
+    def work(k, way, ready, spans):
+        """Thread k's reads, once every thread has its movie open; its span goes into spans[k]."""
         path, out = paths[k], outs[k]
         if way == "C":
-            tk.c_read_movie_seconds(path, passes, out)
+            spans[k] = tk.c_read_movie(path, passes, out, ready)
             return
         with hix.open(path) as m:
+            ready.wait()
+            start = time.monotonic()
             if way == "stack into":
                 for _ in range(passes):
                     m.read_into(slice(None), stacks[k])
-                return
-            for _ in range(passes):
-                for i in range(len(m)):
-                    if way == "read_into":
-                        m.read_into(i, out)
-                    else:
-                        m[i]
+            else:
+                for _ in range(passes):
+                    for i in range(len(m)):
+                        if way == "read_into":
+                            m.read_into(i, out)
+                        else:
+                            m[i]
+            spans[k] = (start, time.monotonic())
 
     def run(n, way):
-        ts = [threading.Thread(target=work, args=(k, way)) for k in range(n)]
-        start = time.perf_counter()
+        """From the first thread's first read to the last thread's last, threads started and movies open."""
+        ready, spans = threading.Barrier(n), [None] * n
+        ts = [threading.Thread(target=work, args=(k, way, ready, spans)) for k in range(n)]
         for t in ts:
             t.start()
         for t in ts:
             t.join()
-        return time.perf_counter() - start
+        if None in spans:
+            sys.exit(f"{way}: a thread failed")
+        return max(end for _, end in spans) - min(start for start, _ in spans)
 
     with hix.open(paths[0]) as m:
         check(m, params)
     for k in range(len(paths)):  # into the page cache
-        work(k, "read_into")
+        work(k, "read_into", threading.Barrier(1), [None] * len(paths))
     print(f"\n{THREADS} threads on {THREADS} movies against one thread on one movie: {name}, "
           f"{FRAMES} frames read {passes} times (medians of {THREAD_ROUNDS} rounds)")
     # Every round runs every way, one thread and then all, the order turned each round, so that

@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "frame_reference.h"
 #include "hix.h"
@@ -114,19 +117,29 @@ std::vector<double> c_read_seconds(const std::string &path, int32_t index, int r
     return seconds;
 }
 
+/* Now on the monotonic clock, in seconds: the clock Python's time.monotonic() reads. */
+double monotonic_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 /*
- * Seconds to read every frame of the movie `passes` times at full depth, GIL
- * released, into `into` (a writable buffer of at least a frame's bytes) when
- * given, else into a buffer of its own.
+ * Reads every frame of the movie `passes` times at full depth, GIL released,
+ * into `into` (a writable buffer of at least a frame's bytes) when given,
+ * else into a buffer of its own.  Once the movie is open it waits at `ready`
+ * (a threading.Barrier) when given, so that threads start reading together.
+ * Returns when the reads began and ended, on the monotonic clock.
  */
-double c_read_movie_seconds(const std::string &path, int passes, const py::object &into)
+py::tuple c_read_movie(const std::string &path, int passes, const py::object &into, const py::object &ready)
 {
     reader_status why = READER_OK;
-    hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
+    std::unique_ptr<hix_movie, void (*)(hix_movie *)> movie(reader_open(path.c_str(), &why, nullptr), hix_close);
     if (!movie)
         throw std::runtime_error(path + ": " + reader_status_text(why));
     reader_properties props;
-    reader_describe(movie, &props);
+    reader_describe(movie.get(), &props);
     const size_t frame_bytes = static_cast<size_t>(props.full_frame_bytes);
     std::vector<uint8_t> own;
     py::buffer_info kept;
@@ -136,25 +149,24 @@ double c_read_movie_seconds(const std::string &path, int passes, const py::objec
         frame = own.data();
     } else {
         kept = py::reinterpret_borrow<py::buffer>(into).request(true);
-        if (static_cast<size_t>(kept.size * kept.itemsize) < frame_bytes) {
-            hix_close(movie);
+        if (static_cast<size_t>(kept.size * kept.itemsize) < frame_bytes)
             throw std::invalid_argument("the buffer is smaller than a frame");
-        }
         frame = static_cast<uint8_t *>(kept.ptr);
     }
-    std::chrono::duration<double> took{};
+    if (!ready.is_none())
+        ready.attr("wait")();
+    double start = 0, end = 0;
     {
         py::gil_scoped_release unlocked;
-        auto start = std::chrono::steady_clock::now();
+        start = monotonic_seconds();
         for (int r = 0; r < passes && why == READER_OK; ++r)
             for (int32_t i = 0; i < props.frame_count && why == READER_OK; ++i)
-                why = reader_read_frame(movie, i, full_depth, frame, frame_bytes);
-        took = std::chrono::steady_clock::now() - start;
+                why = reader_read_frame(movie.get(), i, full_depth, frame, frame_bytes);
+        end = monotonic_seconds();
     }
-    hix_close(movie);
     if (why != READER_OK)
         throw std::runtime_error(path + ": " + reader_status_text(why));
-    return took.count();
+    return py::make_tuple(start, end);
 }
 
 } // namespace
@@ -277,8 +289,9 @@ PYBIND11_MODULE(hix_testkit, m)
           py::arg("rgb") = false,
           "Seconds of each full-depth read of frame index through reader_read_frame, GIL released; "
           "in the reader's RGB form when rgb.");
-    m.def("c_read_movie_seconds", &c_read_movie_seconds, py::arg("path"), py::arg("passes"),
-          py::arg("into") = py::none(),
-          "Seconds to read every frame `passes` times at full depth through reader_read_frame, GIL released, "
-          "into the writable buffer `into` when given.");
+    m.def("c_read_movie", &c_read_movie, py::arg("path"), py::arg("passes"), py::arg("into") = py::none(),
+          py::arg("ready") = py::none(),
+          "Reads every frame `passes` times at full depth through reader_read_frame, GIL released, into the "
+          "writable buffer `into` when given, after waiting at the barrier `ready` when given; returns when "
+          "the reads began and ended, in seconds of time.monotonic()'s clock.");
 }
