@@ -306,6 +306,25 @@ reader_status frame_held(hix_movie *m, int32_t index)
 }
 
 /*
+ * True when frame index may be read through h; else the answer is set: 503
+ * when no handle was free, 404 with the reason when the file does not hold
+ * the frame whole.
+ */
+bool frame_readable(const view_state &v, const lease &h, int32_t index, httplib::Response &res)
+{
+    if (!h.get()) {
+        refuse(res, 503, v.path + ": " + h.why());
+        return false;
+    }
+    const reader_status status = frame_held(h.get(), index);
+    if (status != READER_OK) {
+        no_frame(res, index, status);
+        return false;
+    }
+    return true;
+}
+
+/*
  * Frames up to this size are read into a buffer each worker keeps: a
  * frame's answer is sent by the worker that read it before it takes its
  * next request, and a buffer obtained afresh for every frame costs a fill
@@ -324,11 +343,8 @@ void serve_frame(view_state &v, int32_t index, httplib::Response &res)
 {
     const reader_properties &p = v.pool->props();
     lease h(*v.pool);
-    if (!h.get())
-        return refuse(res, 503, v.path + ": " + h.why());
-    reader_status status = frame_held(h.get(), index);
-    if (status != READER_OK)
-        return no_frame(res, index, status);
+    if (!frame_readable(v, h, index, res))
+        return;
     const size_t size = static_cast<size_t>(p.full_frame_bytes);
     const bool kept = size > 0 && size <= kept_frame_limit;
     char *frame = nullptr;
@@ -341,7 +357,8 @@ void serve_frame(view_state &v, int32_t index, httplib::Response &res)
         res.body.resize(std::max<size_t>(size, 1));
         frame = &res.body[0];
     }
-    status = reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, frame, size);
+    const reader_status status =
+        reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, frame, size);
     if (status != READER_OK) {
         res.body.clear();
         return no_frame(res, index, status);
@@ -381,13 +398,10 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
     std::vector<uint8_t> frame;
     {
         lease h(*v.pool);
-        if (!h.get())
-            return refuse(res, 503, v.path + ": " + h.why());
-        reader_status status = frame_held(h.get(), index);
-        if (status != READER_OK)
-            return no_frame(res, index, status);
+        if (!frame_readable(v, h, index, res))
+            return;
         frame.resize(static_cast<size_t>(std::max<int64_t>(reader_frame_bytes(h.get(), form), 1)));
-        status = reader_read_frame(h.get(), index, form, frame.data(), frame.size());
+        const reader_status status = reader_read_frame(h.get(), index, form, frame.data(), frame.size());
         if (status != READER_OK)
             return no_frame(res, index, status);
     }
