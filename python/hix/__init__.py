@@ -48,7 +48,7 @@ import time
 
 import numpy as np
 
-from . import _hix
+from . import _hix, _index
 from ._errors import DamagedFrame, Error, NotAMovie
 
 __all__ = ["open", "Movie", "Error", "NotAMovie", "DamagedFrame"]
@@ -262,8 +262,13 @@ class Movie:
     the frames' dtype.  ``len(m)`` is the frame count.  ``m[i]`` is frame
     i (negative indices count from the end); ``m[a:b:c]``, ``m[[3, 7,
     11]]`` and a boolean mask such as ``m[m.present()]`` give the frames
-    stacked along a new first axis; ``m[i, rows, columns]`` indexes within
-    the frames read.  Iterating gives each frame in turn, and
+    stacked along a new first axis.  Any key indexes as it would index
+    ``np.asarray(m)``, with numpy's rules and numpy's errors (integer and
+    boolean arrays on several axes pair up, ``...`` and None work, and
+    ``m[True]`` is a new axis of length 1), but only the frames the result
+    takes anything from are read, each once.  (One exception: an unsigned
+    index past the end, which numpy takes as a negative one, is refused
+    with IndexError.)  Iterating gives each frame in turn, and
     ``np.asarray(m)`` the whole movie (only for movies that fit in memory:
     for others iterate, or use to_dask()).  Rows are top first.
 
@@ -409,8 +414,8 @@ class Movie:
         of the frame is made.  ``depth``, ``order`` and ``damaged`` are as
         for read().
 
-        ``key`` may also be a slice, a list of indices or a boolean mask, as
-        for ``m[key]``: ``out`` then has shape ``(count,) + m.frame_shape``
+        ``key`` may also be a slice, a list or array of indices or a boolean
+        mask of frames: ``out`` then has shape ``(count,) + m.frame_shape``
         and takes the frames chosen, all read with the GIL released once.
         For small frames read by several threads this is much faster than a
         call a frame, since each call must take the GIL again.
@@ -440,6 +445,8 @@ class Movie:
         return self._handle.present()
 
     def _frame_index(self, index):
+        if isinstance(index, (bool, np.bool_)):  # m[True] is a new axis, as numpy has it; not a frame here
+            raise TypeError("a frame is chosen by an integer, not a bool")
         i = index if type(index) is int else operator.index(index)
         n = self._count
         if i < 0:
@@ -474,26 +481,23 @@ class Movie:
         return np.where(idx < 0, idx + n, idx)
 
     def _get(self, key, depth, rgb, zero):
-        if isinstance(key, tuple):
-            if not key:
-                return self._get(slice(None), depth, rgb, zero)
-            frames = self._get(key[0], depth, rgb, zero)
-            within = key[1:]
-            if frames.ndim > len(self._frame_shape):
-                within = (slice(None),) * (frames.ndim - len(self._frame_shape)) + within
-            return frames[within]
-        if not isinstance(key, (slice, list, np.ndarray)):
-            try:
-                i = operator.index(key)
-            except TypeError:
-                raise TypeError("frames are chosen by an integer, a slice, a list of integers or a "
-                                f"boolean mask, not {type(key).__name__}") from None
+        frames, within = _index.plan(key, self.shape)
+        if frames is None:  # nothing chosen
+            return np.empty(within, self._handle.dtype(depth))
+        if isinstance(frames, int):  # one frame, as a stack of one
             if zero:
-                return self._handle.read_frames(np.array([self._frame_index(i)], np.int64), depth, rgb, True)[0]
-            return self._handle.read(self._frame_index(i), depth, rgb)
-        idx = self._frame_indices(key)
-        frames = self._handle.read_frames(idx.ravel(), depth, rgb, zero)
-        return frames.reshape(idx.shape + frames.shape[1:])
+                stack = self._handle.read_frames(np.array([frames], np.int64), depth, rgb, True)
+            else:
+                stack = self._handle.read(frames, depth, rgb)[np.newaxis]
+        else:
+            stack = self._handle.read_frames(frames.ravel(), depth, rgb, zero)
+            if within is None:
+                return stack.reshape(frames.shape + stack.shape[1:])
+        got = stack[within]
+        # A small view, such as a row, should not hold a whole frame or stack alive.
+        if isinstance(got, np.ndarray) and 2 * got.nbytes < stack.nbytes and np.may_share_memory(got, stack):
+            got = got.copy()
+        return got
 
     # Scaling out ----------------------------------------------------------
 
