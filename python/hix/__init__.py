@@ -250,6 +250,8 @@ class _ChunkMemory:
 def _read_chunk(source, start, stop):
     """Frames start to stop of the movie, for one chunk of a Dask array."""
     with _reopen(source.path, source.depth, source.order, source.identity) as m:
+        if source.damaged == "raise":  # no memory for frames the file does not hold, as read() takes none
+            m._handle.check_held(np.arange(start, stop, dtype=np.int64), m._depth)
         out = np.asarray(_ChunkMemory((stop - start,) + m.frame_shape, m.dtype))
         return m.read_into(slice(start, stop), out, damaged=source.damaged)
 

@@ -233,6 +233,19 @@ public:
         fill_frames(indices, form, out, zero_damaged, absent);
     }
 
+    /*
+     * What read_frames does before it takes memory, for a caller that takes
+     * the memory itself: when the frames at depth make more than 64 KiB,
+     * raises DamagedFrame for the first the file does not hold whole.
+     */
+    void check_held(const index_array &indices, int depth)
+    {
+        use_guard use(*this);
+        const size_t count = static_cast<size_t>(indices.size());
+        if (count * frame_bytes(form_of(depth, true)) > check_first_above)
+            check_present(indices.data(), count, false, nullptr);
+    }
+
     py::array_t<bool> present()
     {
         use_guard use(*this);
@@ -465,5 +478,6 @@ PYBIND11_MODULE(_hix, m)
              py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
              py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
+        .def("check_held", &movie_handle::check_held, py::arg("indices"), py::arg("depth"))
         .def("present", &movie_handle::present);
 }
