@@ -374,9 +374,8 @@ class Movie:
         return self._get(key, self._depth, self._rgb, False)
 
     def __iter__(self):
-        handle, depth, rgb = self._handle, self._depth, self._rgb
-        for i in range(len(self)):
-            yield handle.read(i, depth, rgb)
+        # Frames come a batch of about 1 MiB at a time from the file, each frame an array of its own.
+        return self._handle.frames(self._depth, self._rgb)
 
     def __array__(self, dtype=None, copy=None):
         """The whole movie as one array, read now: only for movies that fit in memory."""

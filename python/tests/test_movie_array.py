@@ -149,6 +149,7 @@ HUGE_CLAIMS = [
     ("100 frames of 676 MB", dict(kind="gray8", width=26000, height=26000, frame_count=100), "m[:]"),
     ("100 frames of 676 MB, every other", dict(kind="gray8", width=26000, height=26000, frame_count=100),
      "m[::2]"),
+    ("one 2 GB frame, iterated", dict(kind="gray8", width=46340, height=46340, frame_count=1), "next(iter(m))"),
     ("a row of a 2 GB frame", dict(kind="gray8", width=46340, height=46340, frame_count=1), "m[0, 7]"),
     ("two frames of 1.5 GiB, paired with rows", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
      "m[[0, 1], [3, 4]]"),
