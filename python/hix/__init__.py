@@ -502,6 +502,40 @@ class Movie:
 
     # Scaling out ----------------------------------------------------------
 
+    def map_frames(self, func, frames=None, *, lazy=False, threads=None, frames_per_task=None, damaged="raise"):
+        """``func(frame)`` for each frame chosen, the results stacked as one numpy array.
+
+        ``frames`` chooses them: None for every frame, a slice or range, a
+        list or array of indices, or a boolean mask such as m.present().
+        Each frame is read into a buffer its worker keeps (a batch of about
+        1 MiB of frames, read with the GIL released once), so frames land
+        in memory that stays in the caches and no chunk of the movie is
+        made.  The frame func gets is a view of that buffer, valid only
+        during the call: copy it to keep it.  Every result must have the
+        shape of the first; the output has shape ``(frames chosen,) +
+        that shape`` and the first result's dtype.
+
+            means = m.map_frames(np.mean)                        # each frame's mean
+            sums = m.map_frames(lambda f: f[100:200, 300:400].sum(dtype=np.int64))
+            peaks = m.map_frames(np.max, m.present())            # the frames the file holds
+
+        Eagerly, ``threads`` threads (default: one a core), each with the
+        movie open once, take runs of frames in turn.  With ``lazy=True``
+        the result is a dask.array.Array instead, one task a run of
+        ``frames_per_task`` frames (by default as many as make about 64
+        MiB), whose task opens the movie by path wherever it runs, on
+        Dask's threaded or process schedulers or on a dask.distributed
+        cluster (func must then pickle, as Dask's own functions do).
+        Either way func is called once here first, on the first frame
+        chosen, for the results' shape and dtype.  ``damaged="zero"``
+        passes a frame the file does not hold whole as zeros instead of
+        raising DamagedFrame.
+        """
+        from . import _map
+        return _map.map_frames(self, func, frames, lazy=lazy, threads=threads, frames_per_task=frames_per_task,
+                               damaged=damaged)
+
+
     def to_dask(self, frames_per_chunk=None, *, damaged="raise"):
         """The whole movie as a lazy dask.array.Array, chunked along frames.
 

@@ -1,7 +1,7 @@
 # Type stubs of the hix package.
 import os
 import datetime
-from typing import Any, Iterator, Literal, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Literal, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -98,6 +98,9 @@ class Movie:
     def read_into(self, key: _FrameKey, out: _Frames, *, depth: Optional[_Depth] = None,
                   order: Optional[_Order] = None, damaged: _Damaged = "raise") -> _Frames: ...
     def present(self) -> npt.NDArray[np.bool_]: ...
+    def map_frames(self, func: Callable[[_Frames], Any], frames: Union[None, slice, range, _FrameKey] = None, *,
+                   lazy: bool = False, threads: Optional[int] = None, frames_per_task: Optional[int] = None,
+                   damaged: _Damaged = "raise") -> Any: ...
     def to_dask(self, frames_per_chunk: Optional[int] = None, *, damaged: _Damaged = "raise") -> Any: ...
     def to_xarray(self, lazy: bool = True, *, frames_per_chunk: Optional[int] = None,
                   damaged: _Damaged = "raise") -> Any: ...
