@@ -584,8 +584,9 @@ class Movie:
         """The movie as an xarray.DataArray with its frame numbers and times.
 
         Dims are ``frame, y, x`` (and ``channel`` for colour).  Coordinates:
-        ``frame`` (the index), ``image`` (each frame's number relative to
-        the trigger) and ``time`` (seconds relative to the trigger), the
+        ``frame`` (the index), ``image`` (each frame's number counted from
+        the trigger's) and ``time`` (seconds from the trigger, with attrs
+        ``units`` "s" and a ``long_name``, as plotting labels them), the
         last two indexed too, so ``da.sel(time=slice(0, 0.01))`` chooses the
         first 10 ms after the trigger.  ``attrs`` holds the movie's
         properties (the trigger's time as ISO 8601 text).  The data is
@@ -605,8 +606,10 @@ class Movie:
         else:
             data = self.read(slice(None), damaged=damaged)
         dims = ("frame", "y", "x")
-        coords = {"frame": np.arange(self._count), "image": ("frame", self.image_numbers),
-                  "time": ("frame", self.times)}
+        coords = {"frame": np.arange(self._count),
+                  "image": ("frame", self.image_numbers,
+                            {"long_name": "image number, counted from the trigger's image (0)"}),
+                  "time": ("frame", self.times, {"units": "s", "long_name": "time from the trigger"})}
         if len(self._frame_shape) == 3:
             dims += ("channel",)
             coords["channel"] = list("RGB" if self._rgb else "BGR")

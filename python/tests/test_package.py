@@ -66,6 +66,16 @@ def test_the_wheel_holds_the_package_and_nothing_else():
     assert "Requires-Dist: numpy" in metadata and "Provides-Extra: dask" in metadata
 
 
+@pytest.mark.skipif(not os.environ.get("HIX_INSTALLED_IN"),
+                    reason="make python-test runs pip install and a wheel's build in the tree just before")
+def test_pip_and_the_wheel_build_leave_the_tree_as_they_found_it():
+    tree = pathlib.Path(__file__).resolve().parents[2]
+    assert (tree / "setup.py").is_file()
+    left = [p for pattern in ("build-setuptools", "*.egg-info", "python/*.egg-info", "build/lib.*", "build/temp.*",
+                              "build/bdist.*") for p in tree.glob(pattern)]
+    assert not left, f"the build left {left} in {tree}"
+
+
 def public(names):
     return {n for n in names if not n.startswith("_")} | ({"__len__", "__getitem__", "__iter__", "__enter__",
                                                           "__exit__", "__array__", "__copy__",
