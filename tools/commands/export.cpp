@@ -15,14 +15,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "commands.h"
-#include "image_file.h"
+#include "commands/commands.h"
+#include "output/image_file.h"
 #include "movie_source.h"
-#include "output_file.h"
-#include "output_names.h"
-#include "picture.h"
+#include "output/output_file.h"
+#include "output/output_names.h"
+#include "output/picture.h"
 #include "progress.h"
-#include "tiff_out.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 
 namespace tool {

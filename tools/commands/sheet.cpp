@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "image_file.h"
+#include "commands/commands.h"
+#include "output/image_file.h"
 #include "movie_source.h"
-#include "output_file.h"
-#include "picture.h"
-#include "thumbnail.h"
-#include "tiff_out.h"
+#include "output/output_file.h"
+#include "output/picture.h"
+#include "output/thumbnail.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 
 namespace tool {

@@ -33,14 +33,14 @@
 
 #include <httplib.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "hix.h"
-#include "image_file.h"
+#include "output/image_file.h"
 #include "interrupt.h"
 #include "movie_source.h"
-#include "output_names.h"
-#include "picture.h"
-#include "tiff_out.h"
+#include "output/output_names.h"
+#include "output/picture.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 #include "view_assets.h"
 
