@@ -89,7 +89,7 @@ struct export_run {
 bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_t> &frame, bool &skip)
 {
     skip = false;
-    reader_status status = m.read(run.frames[i], read_form(run.form), frame);
+    reader_status status = m.read(run.frames[i], reader_form_for(run.form), frame);
     if (status == READER_OK)
         return true;
     if (run.skip_damaged && status != READER_NO_MEMORY) {

@@ -98,7 +98,7 @@ int run(const command_line &cl)
     for (size_t k = 0; k < frames.size(); ++k) {
         if (crossed[k])
             continue;
-        reader_status status = m->read(frames[k], read_form(form), frame);
+        reader_status status = m->read(frames[k], reader_form_for(form), frame);
         if (status != READER_OK) {
             report_damaged(path, {{frames[k], status}});
             if (!skip_damaged || status == READER_NO_MEMORY)
