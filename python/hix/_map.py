@@ -46,20 +46,35 @@ def _worker_movie(source):
 
 
 def _apply(m, func, indices, out, damaged):
-    """func of each frame at indices into out[k], a batch of frames at a time."""
+    """func of each frame at indices (checked in range) into out[k], a batch of frames at a time."""
     frame_bytes = int(np.prod(m.frame_shape, dtype=np.int64)) * m.dtype.itemsize
-    per_batch = _batch_frames(frame_bytes)
-    buf = _batch_buffer(min(per_batch, len(indices)), m.frame_shape, m.dtype)
+    per_batch = min(_batch_frames(frame_bytes), len(indices))
+    buf = _batch_buffer(per_batch, m.frame_shape, m.dtype)
+    handle, depth, rgb, zero = m._handle, m._depth, m._rgb, damaged == "zero"
+    shape = out.shape[1:]
+    if per_batch == 1 and not zero:  # frames of a MiB or more: one a read, by the quickest call
+        frame = buf[0]
+        for k, i in enumerate(indices.tolist()):
+            handle.read_into(i, frame, depth, rgb)
+            result = func(frame)
+            if np.shape(result) != shape:
+                _refuse_shape(result, i, shape)
+            out[k] = result
+        return
     for first in range(0, len(indices), per_batch):
         chosen = indices[first:first + per_batch]
         frames = buf[:len(chosen)]
-        m.read_into(chosen, frames, damaged=damaged)
+        handle.read_frames_into(chosen, frames.shape[:1], frames, depth, rgb, zero)
         for k in range(len(chosen)):
             result = func(frames[k])
-            if np.shape(result) != out.shape[1:]:
-                raise ValueError(f"func gave a result of shape {np.shape(result)} for frame {int(chosen[k])}, "
-                                 f"and of shape {out.shape[1:]} for the first frame: every result has one shape")
+            if np.shape(result) != shape:
+                _refuse_shape(result, int(chosen[k]), shape)
             out[first + k] = result
+
+
+def _refuse_shape(result, index, shape):
+    raise ValueError(f"func gave a result of shape {np.shape(result)} for frame {index}, and of shape "
+                     f"{shape} for the first frame: every result has one shape")
 
 
 def _task(source, func, indices, shape, dtype, damaged):

@@ -181,3 +181,21 @@ def test_lazily_on_a_cluster_of_two_worker_processes(gray):
     chosen = np.asarray(gray)[MASK | (np.arange(400) % 3 == 0)]
     np.testing.assert_array_equal(got, np.stack([region_sum(f) for f in chosen]))
     assert len(where) == 2 and os.getpid() not in where.values()
+
+
+@pytest.mark.parametrize("mode", ["one thread", "4 threads", "dask threads"])
+def test_frames_of_more_than_a_batch_are_read_one_at_a_time(write, mode):
+    if MODES[mode].get("lazy"):
+        pytest.importorskip("dask.array")
+    params = dict(kind="gray16", width=1024, height=600, frame_count=9)  # 1.2 MB frames
+    path = write(**params)
+    os.truncate(path, tk.layout(**params)["frame_offsets"][7] + 9)
+    want = np.stack([expected(f, **params) for f in range(7)])
+    with hix.open(path) as m:
+        for func in (region_sum, the_frame):
+            np.testing.assert_array_equal(run(m, func, [6, 0, 3, 3], MODES[mode]),
+                                          np.stack([func(want[f]) for f in (6, 0, 3, 3)]))
+        with pytest.raises(hix.DamagedFrame):
+            run(m, np.max, None, MODES[mode])
+        got = run(m, np.max, slice(5, None), dict(MODES[mode], damaged="zero"))
+        np.testing.assert_array_equal(got, [want[5].max(), want[6].max(), 0, 0])
