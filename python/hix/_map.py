@@ -17,8 +17,9 @@ import numpy as np
 
 # Frames a batch: about this many bytes, at least one, as iteration reads them.
 BATCH_BYTES = 1 << 20
-# Frames a Dask task by default: about as many bytes as a chunk of to_dask.
-TASK_BYTES = 64 << 20
+# Frames a Dask task by default: about 16 MiB of them.  Its results are small, so tasks can be a
+# quarter of a chunk of to_dask, for the workers to share the frames more evenly.
+TASK_BYTES = 16 << 20
 
 _kept = threading.local()
 

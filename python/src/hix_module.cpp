@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hix.h"
@@ -92,6 +94,99 @@ constexpr size_t check_first_above = 64 * 1024;
  */
 constexpr size_t batch_bytes = 1 << 20;
 
+/*
+ * The memory of the frames iteration hands out, kept once Python is done
+ * with them for the next frames of the same size.  Fresh memory costs a
+ * page fault and the zeroing of every page before a read can fill it, as
+ * much as the read itself for frames from the page cache, and the
+ * allocator gives a batch's worth back to the system as soon as the frames
+ * go; kept memory costs nothing of the kind.  At most kept_max bytes are
+ * kept, and all of it goes back when the last open movie closes.
+ *
+ * Used only with the GIL held: blocks are taken before a batch's read
+ * releases it, and given back by the capsule that owns each block when its
+ * frame's array goes, which Python does with the GIL held.
+ */
+class frame_pool {
+public:
+    static constexpr size_t kept_max = 16 << 20;
+
+    /* A frame array of shape over a block of bytes (> 0), kept or new. */
+    static py::array frame(const py::dtype &dtype, const std::vector<py::ssize_t> &shape, size_t bytes)
+    {
+        void *data = take(bytes);
+        py::capsule owner(data, &give_back);
+        return py::array(dtype, shape, data, owner);
+    }
+
+    static void movie_opened() { ++open_movies(); }
+
+    static void movie_closed()
+    {
+        if (--open_movies() == 0)
+            clear();
+    }
+
+private:
+    /* A block: a header holding its size, then the frame, aligned for any sample. */
+    static constexpr size_t header = 64;
+
+    static void *take(size_t bytes)
+    {
+        std::vector<void *> &free = kept()[bytes];
+        if (!free.empty()) {
+            void *data = free.back();
+            free.pop_back();
+            kept_bytes() -= bytes;
+            return data;
+        }
+        auto *block = static_cast<uint8_t *>(std::malloc(header + bytes));
+        if (!block)
+            throw std::bad_alloc();
+        std::memcpy(block, &bytes, sizeof bytes);
+        return block + header;
+    }
+
+    static void give_back(void *data)
+    {
+        uint8_t *block = static_cast<uint8_t *>(data) - header;
+        size_t bytes;
+        std::memcpy(&bytes, block, sizeof bytes);
+        if (open_movies() > 0 && kept_bytes() + bytes <= kept_max) {
+            kept()[bytes].push_back(data);
+            kept_bytes() += bytes;
+            return;
+        }
+        std::free(block);
+    }
+
+    static void clear()
+    {
+        for (auto &sized : kept())
+            for (void *data : sized.second)
+                std::free(static_cast<uint8_t *>(data) - header);
+        kept().clear();
+        kept_bytes() = 0;
+    }
+
+    /* Function statics, never destroyed: capsules may give blocks back while the interpreter ends. */
+    static std::unordered_map<size_t, std::vector<void *>> &kept()
+    {
+        static auto *m = new std::unordered_map<size_t, std::vector<void *>>();
+        return *m;
+    }
+    static size_t &kept_bytes()
+    {
+        static size_t n = 0;
+        return n;
+    }
+    static long &open_movies()
+    {
+        static long n = 0;
+        return n;
+    }
+};
+
 class movie_handle {
 public:
     /* Opens the movie at path, the bytes the platform's open takes. */
@@ -112,6 +207,7 @@ public:
         }
         if (!movie_)
             raise_open_error(why, error, path_);
+        frame_pool::movie_opened();
         reader_describe(movie_, &props_);
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
@@ -128,7 +224,13 @@ public:
                                                                                                                   : 1;
         }
     }
-    ~movie_handle() { hix_close(movie_); }
+    ~movie_handle()
+    {
+        if (movie_) {
+            hix_close(movie_);
+            frame_pool::movie_closed();
+        }
+    }
     movie_handle(const movie_handle &) = delete;
     movie_handle &operator=(const movie_handle &) = delete;
 
@@ -172,8 +274,11 @@ public:
     void close()
     {
         use_guard use(*this, false);
-        hix_close(movie_);
-        movie_ = nullptr;
+        if (movie_) {
+            hix_close(movie_);
+            movie_ = nullptr;
+            frame_pool::movie_closed();
+        }
     }
 
     py::array read(int64_t index, int depth, bool rgb)
@@ -262,21 +367,22 @@ public:
      * Reads up to count frames from first into new arrays, one an array,
      * with the GIL released once for all: appends the frames read whole to
      * frames, in order, and returns the status of the first that was not
-     * (READER_OK when all were).  A batch above batch_bytes, a single large
-     * frame, is taken only once the file is known to hold it, as read()
-     * does, and then raises at once.
+     * (READER_OK when all were).  A frame larger than batch_bytes, alone
+     * in its batch, is taken only once the file is known to hold it, as
+     * read() does, and raises at once if it does not; smaller frames come
+     * in batches of at most one and a half batch_bytes.
      */
     reader_status read_batch(int64_t first, size_t count, int depth, bool rgb, std::vector<py::array> &frames)
     {
         use_guard use(*this);
         const reader_form form = form_of(depth, rgb);
         const size_t bytes = frame_bytes(form);
-        if (count * bytes > batch_bytes)
-            check_present(&first, count, false, nullptr);
+        if (count == 1 && bytes > batch_bytes)
+            check_present(&first, 1, false, nullptr);
         const size_t had = frames.size();
         std::vector<uint8_t *> to(count);
         for (size_t k = 0; k < count; ++k) {
-            frames.push_back(new_array(form, {}));
+            frames.push_back(bytes ? frame_pool::frame(wide(form) ? u16_ : u8_, shape_, bytes) : new_array(form, {}));
             to[k] = static_cast<uint8_t *>(frames.back().mutable_data());
         }
         reader_status s = READER_OK;
@@ -297,7 +403,7 @@ public:
     size_t batch_frames(int depth) const
     {
         const size_t bytes = frame_bytes(form_of(depth, true));
-        return bytes ? std::max<size_t>(1, batch_bytes / bytes) : 1024;
+        return bytes ? std::max<size_t>(1, (batch_bytes + bytes / 2) / bytes) : 1024; /* the nearest count */
     }
 
     int32_t frame_count() const { return props_.frame_count; }

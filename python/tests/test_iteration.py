@@ -29,15 +29,23 @@ def test_iteration_gives_every_frame_each_an_array_of_its_own(write, params):
         got = []
         for f in m:
             assert f.shape == m.frame_shape and f.dtype == m.dtype
-            assert f.flags.owndata and f.flags.writeable and f.flags.c_contiguous
+            assert f.flags.writeable and f.flags.c_contiguous
+            assert not any(np.shares_memory(f, g) for g in got[-20:])
             got.append(f)
             f[...] = 7  # a frame the caller changes is its own: no other frame changes, nor what comes next
         assert len(got) == len(m)
         # Written over, each frame was a separate array: all sevens, none touched by a later batch.
         assert all((f == 7).all() for f in got)
         again = list(m)
-    for f, (g, want) in enumerate(zip(again, reference(params))):
-        np.testing.assert_array_equal(g, want, err_msg=f"frame {f}")
+        # Frames dropped give their memory to later frames; frames kept never do.
+        every_third = [f for k, f in enumerate(m) if k % 3 == 0]
+        for f in m:
+            f[...] = 9
+    want = reference(params)
+    for f, (g, w) in enumerate(zip(again, want)):
+        np.testing.assert_array_equal(g, w, err_msg=f"frame {f}")
+    for k, g in enumerate(every_third):
+        np.testing.assert_array_equal(g, want[3 * k], err_msg=f"frame {3 * k}")
 
 
 @pytest.mark.parametrize("depth, order", [(8, "rgb"), (16, "bgr"), ("full", "bgr")])
