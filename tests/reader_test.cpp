@@ -257,6 +257,59 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
     hix_close(movie);
 }
 
+/*
+ * The scan of presence gives every frame the file does not hold, in order
+ * and with its reason, across the edges of its pieces and past the last
+ * frame, and the same answers as one reader_check_frames over them all.
+ */
+TEST(Reader, ScansWhichFramesTheFileHoldsPieceByPiece)
+{
+    const int32_t frames = 2 * READER_SCAN_PIECE + 5;
+    mw::params p = kind_params(*mw::find_kind("gray8"), 3);
+    p.frame_count = static_cast<uint32_t>(frames);
+    mw::movie m = mw::build(p);
+    const int32_t damaged[] = {0, READER_SCAN_PIECE - 1, READER_SCAN_PIECE, 2 * READER_SCAN_PIECE + 1};
+    for (int32_t f : damaged)
+        mw::put_u32(m.frame_block(static_cast<uint32_t>(f)), 0, 7);
+    std::vector<uint8_t> bytes = m.flat();
+    bytes.resize(bytes.size() - 2); /* the last row's gap and one byte of the row */
+    movie_file file(bytes);
+    hix_movie *movie = reader_open(file.c_str(), nullptr, nullptr);
+    ASSERT_NE(movie, nullptr);
+
+    const int32_t first = -2, count = frames + 4;
+    std::vector<reader_status> all(static_cast<size_t>(count));
+    ASSERT_EQ(reader_check_frames(movie, first, count, all.data()), READER_OK);
+    std::vector<std::pair<int32_t, reader_status>> want, got;
+    for (int32_t k = 0; k < count; ++k)
+        if (all[static_cast<size_t>(k)] != READER_OK)
+            want.emplace_back(first + k, all[static_cast<size_t>(k)]);
+    EXPECT_EQ(reader_scan_frames(
+                  movie, first, count,
+                  [](void *user, int32_t index, reader_status why) {
+                      static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                  },
+                  &got),
+              READER_OK);
+    EXPECT_EQ(got, want);
+    /* What the movie was made to hold: two before and two past the end, the damaged blocks, the cut frame. */
+    std::vector<std::pair<int32_t, reader_status>> made = {{-2, READER_PAST_END}, {-1, READER_PAST_END}};
+    for (int32_t f : damaged)
+        made.emplace_back(f, READER_DAMAGED_BLOCK);
+    made.emplace_back(frames - 1, READER_ROWS_OUTSIDE);
+    made.emplace_back(frames, READER_PAST_END);
+    made.emplace_back(frames + 1, READER_PAST_END);
+    EXPECT_EQ(want, made);
+
+    const reader_missing_fn ignore = [](void *, int32_t, reader_status) { ADD_FAILURE() << "called"; };
+    EXPECT_EQ(reader_scan_frames(nullptr, 0, 1, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, 1, nullptr, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, -1, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, INT32_MAX, 2, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, 0, ignore, nullptr), READER_OK);
+    hix_close(movie);
+}
+
 /* The texts the tool prints and the names Error.reason gives: one of each a status, none twice. */
 TEST(Reader, EveryStatusHasItsOwnTextAndName)
 {

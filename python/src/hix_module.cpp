@@ -236,19 +236,19 @@ public:
     py::array_t<bool> present()
     {
         use_guard use(*this);
-        const int32_t n = props_.frame_count;
-        std::vector<reader_status> status(static_cast<size_t>(n));
+        const int32_t n = std::max(props_.frame_count, 0);
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        bool *flags = out.mutable_data();
+        std::fill(flags, flags + n, true);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = n ? reader_check_frames(movie_, 0, n, status.data()) : READER_OK;
+            s = reader_scan_frames(
+                movie_, 0, n, [](void *user, int32_t index, reader_status) { static_cast<bool *>(user)[index] = false; },
+                flags);
         }
         if (s != READER_OK)
             raise_frame_error(s, 0, path_);
-        py::array_t<bool> out(static_cast<py::ssize_t>(n));
-        bool *flags = out.mutable_data();
-        for (int32_t i = 0; i < n; ++i)
-            flags[i] = status[static_cast<size_t>(i)] == READER_OK;
         return out;
     }
 
@@ -312,28 +312,32 @@ private:
     {
         if (absent)
             absent->assign(count, 0);
-        std::vector<reader_status> status;
+        /* The frames of a run the file does not hold, by their place in the run, and why. */
+        std::vector<std::pair<int32_t, reader_status>> missing;
         size_t k = 0;
         while (k < count) {
             size_t run = 1;
             while (k + run < count && indices[k + run] == indices[k] + static_cast<int64_t>(run) &&
                    indices[k + run] <= INT32_MAX)
                 ++run;
-            status.resize(run);
             const int32_t first = reader_index(indices[k]);
+            missing.clear();
             reader_status s = READER_OK;
             {
                 py::gil_scoped_release unlocked;
-                s = reader_check_frames(movie_, first, static_cast<int32_t>(run), status.data());
+                s = reader_scan_frames(
+                    movie_, first, static_cast<int32_t>(run),
+                    [](void *user, int32_t index, reader_status why) {
+                        static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                    },
+                    &missing);
             }
             if (s != READER_OK)
                 raise_frame_error(s, indices[k], path_);
-            for (size_t j = 0; j < run; ++j) {
-                reader_status f = status[j];
-                if (f == READER_OK)
-                    continue;
-                if (!mark_absent || f == READER_PAST_END)
-                    raise_frame_error(f, indices[k + j], path_);
+            for (const auto &[index, why] : missing) {
+                const size_t j = static_cast<size_t>(index) - static_cast<size_t>(first);
+                if (!mark_absent || why == READER_PAST_END)
+                    raise_frame_error(why, indices[k + j], path_);
                 (*absent)[k + j] = 1;
             }
             k += run;

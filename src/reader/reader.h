@@ -207,4 +207,22 @@ enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, str
 enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, int32_t count,
                                        enum reader_status *status);
 
+/*
+ * The one scan of which frames a file holds, for any count: checks count
+ * frames from first as reader_check_frames does, in pieces of at most
+ * READER_SCAN_PIECE frames (so that it needs no memory however many frames
+ * a header claims), and calls missing(user, index, why) for each frame the
+ * file does not hold, in frame order.  A piece whose check cannot be made
+ * counts each of its frames as missing with that reason, and the first
+ * such reason is returned; else READER_OK.  Frames are checked without
+ * reading pixels, one small read a frame.  The count of frames held is
+ * count less the calls of missing.  READER_BAD_ARGUMENT, before any call,
+ * for a null movie or missing, a negative count, or a last frame past
+ * INT32_MAX.
+ */
+#define READER_SCAN_PIECE 1024
+typedef void (*reader_missing_fn)(void *user, int32_t index, enum reader_status why);
+enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing,
+                                      void *user);
+
 #endif /* HIX_READER_H */
