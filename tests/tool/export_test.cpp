@@ -535,7 +535,7 @@ TEST_F(tool, TifffileReadsStacksAsImageJDoes)
 {
     NEEDS_TIFF();
     if (!have_tifffile())
-        GTEST_SKIP() << "not run: Debian's python3-tifffile is not installed (scripts/tool-deps.sh installs it as root)";
+        GTEST_SKIP() << "not run: Debian's python3-tifffile is not installed (scripts/test-deps.sh installs it as root)";
     for (const stack_case &c : stack_cases) {
         SCOPED_TRACE(std::string(c.kind) + " depth " + std::to_string(c.depth));
         const mw::params p = stack_movie(c.kind);
