@@ -112,7 +112,12 @@ TEST(Reader, DescribesEveryStoredKind)
     }
 }
 
-/* The header's frame number and trigger time; a 36-byte header holds the number only. */
+/*
+ * The header's frame number and trigger time, and the time to the nearest
+ * microsecond (half a microsecond is 2147.48 units of 2^-32 s: 2147 rounds
+ * down, 2148 up, and a fraction within half a microsecond of a second rounds
+ * into the next); a 36-byte header holds the number only.
+ */
 TEST(Reader, ReportsTheTriggerFromTheHeader)
 {
     struct row {
@@ -120,10 +125,13 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
         int32_t first;
         uint32_t fraction, seconds;
         uint32_t want_fraction, want_seconds;
+        int64_t want_microseconds;
     } rows[] = {
-        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u},
-        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-        {36, INT32_MIN, 1, 2, 0, 0},
+        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u, 1700000000500000},
+        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 4294967296000000},
+        {44, 0, 2147, 10, 2147, 10, 10000000},
+        {44, 0, 2148, 10, 2148, 10, 10000001},
+        {36, INT32_MIN, 1, 2, 0, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.header_size);
@@ -140,6 +148,7 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
         EXPECT_EQ(props.first_image_number, r.first);
         EXPECT_EQ(props.trigger_fraction, r.want_fraction);
         EXPECT_EQ(props.trigger_seconds, r.want_seconds);
+        EXPECT_EQ(props.trigger_microseconds, r.want_microseconds);
         hix_close(m);
     }
 }

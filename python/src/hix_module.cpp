@@ -104,13 +104,14 @@ public:
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
             shape_.push_back(props_.samples);
-        /* Each depth's sample size, by the reader's own count of a frame's bytes. */
+        /* Each depth's frame bytes, the reader's own count, and from them the size of a sample. */
         int64_t elements = 1;
         for (py::ssize_t d : shape_)
             elements *= d;
         for (int d = READER_AS_DELIVERED; d <= READER_DEPTH_16; ++d) {
             const reader_depth depth = static_cast<reader_depth>(d);
             const int64_t frame = reader_frame_bytes(movie_, {depth, READER_KEEP_ORDER});
+            frame_bytes_[d] = frame;
             sample_bytes_[d] = elements ? frame / elements
                                : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
                                                                                                                   : 1;
@@ -138,6 +139,7 @@ public:
         d["brightness"] = props_.brightness;
         d["contrast"] = props_.contrast;
         d["first_image_number"] = props_.first_image_number;
+        d["trigger_microseconds"] = props_.trigger_microseconds;
         d["trigger_seconds"] = props_.trigger_seconds;
         d["trigger_fraction"] = props_.trigger_fraction;
         return d;
@@ -294,13 +296,7 @@ private:
     bool wide(reader_depth depth) const { return sample_bytes_[depth] == 2; }
     bool wide(const reader_form &form) const { return wide(form.depth); }
 
-    size_t frame_bytes(const reader_form &form) const
-    {
-        size_t n = static_cast<size_t>(sample_bytes_[form.depth]);
-        for (py::ssize_t d : shape_)
-            n *= static_cast<size_t>(d);
-        return n;
-    }
+    size_t frame_bytes(const reader_form &form) const { return static_cast<size_t>(frame_bytes_[form.depth]); }
 
     /*
      * Finds which of count frames the file holds, one small read a frame.  A
@@ -443,6 +439,7 @@ private:
     std::vector<py::ssize_t> shape_; /* of one frame */
     py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
     int64_t sample_bytes_[READER_DEPTH_16 + 1] = {}; /* by reader_depth */
+    int64_t frame_bytes_[READER_DEPTH_16 + 1] = {};  /* by reader_depth: reader_frame_bytes */
     std::atomic<bool> busy_{false};
 };
 

@@ -335,6 +335,8 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
     out->first_image_number = movie->first_image_number;
     out->trigger_seconds = movie->trigger_seconds;
     out->trigger_fraction = movie->trigger_fraction;
+    out->trigger_microseconds = static_cast<int64_t>(movie->trigger_seconds) * 1000000 +
+                                static_cast<int64_t>((uint64_t{movie->trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32);
     out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_KEEP_ORDER});
     out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_KEEP_ORDER});
 }

@@ -143,6 +143,13 @@ struct reader_properties {
     int32_t first_image_number;
     uint32_t trigger_seconds;
     uint32_t trigger_fraction;
+    /*
+     * The trigger's time to the nearest microsecond, in microseconds since
+     * 1970-01-01 UTC: the one rounding of the fraction that every front end
+     * shows (a fraction that rounds to a whole second counts in the next).
+     * 0 when both words are 0.
+     */
+    int64_t trigger_microseconds;
     /* Bytes of one frame as delivered and at full depth; 0 when frames hold no pixels. */
     int64_t delivered_frame_bytes;
     int64_t full_frame_bytes;

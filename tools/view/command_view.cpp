@@ -195,6 +195,7 @@ std::string movie_json(const std::string &path, const reader_properties &p, cons
       << ",\"sample_bytes\":" << p.sample_bytes << ",\"order\":\"" << order_name(p.order) << "\""
       << ",\"cfa\":" << p.cfa << ",\"first_image_number\":" << p.first_image_number
       << ",\"trigger_seconds\":" << p.trigger_seconds << ",\"trigger_fraction\":" << p.trigger_fraction
+      << ",\"trigger_microseconds\":" << p.trigger_microseconds
       << ",\"pixel_bits\":" << p.pixel_bits << ",\"display_bits\":" << p.display_bits
       << ",\"compression\":" << p.compression << ",\"saturation\":" << p.saturation << ",\"gamma\":" << p.gamma
       << ",\"brightness\":" << p.brightness << ",\"contrast\":" << p.contrast
@@ -261,14 +262,6 @@ bool frame_index(const std::string &text, const reader_properties &p, int32_t &i
         return false;
     index = static_cast<int32_t>(n);
     return true;
-}
-
-bool host_is_little_endian()
-{
-    const uint16_t one = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
 }
 
 /* What the server shares with its handlers. */
