@@ -172,7 +172,13 @@ static reader_status check_movie(const movie_structures &s, const hix_movie *mov
         return READER_STORAGE_CODE;
     if (cine_le32(s.header.image_count) > static_cast<uint32_t>(INT32_MAX))
         return READER_TOO_MANY_FRAMES;
-    /* A table the file cannot hold is never allocated. */
+    /*
+     * A table the file cannot hold is never allocated.  Nor is one larger
+     * than this process can address: with a 64-bit size_t the first clause
+     * implies the second, but on 32-bit hosts (the Windows DLL) a file past
+     * 4 GiB may hold a table of more than 4 GiB, which is refused here
+     * before calloc is asked for it.
+     */
     uint64_t table_bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
     if (!inside(s.file_size, cine_le32(s.header.frame_table_offset), table_bytes) ||
         table_bytes > SIZE_MAX)
