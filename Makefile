@@ -226,5 +226,10 @@ view-bench: all
 	scripts/view-deps.sh $(PYTHON)
 	PYTHONPYCACHEPREFIX=$(abspath $(BUILD))/pycache $(PYTHON) bench/view_bench.py --hix $(HIX) $(VIEW_BENCH_ARGS)
 
+# Whether the C and C++ sources are laid out as .clang-format says (clang-format 14);
+# scripts/format.sh --apply lays them out.
+format-check:
+	scripts/format.sh --check
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-* build-setuptools
