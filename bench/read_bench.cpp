@@ -22,14 +22,25 @@
  *                   buffer with one call, then the rows exchanged in place;
  *                   rows without gaps that need no reduction only;
  *   row by row      one read and one forward seek for every row, as the
- *                   format reads most naively (hot set only).
+ *                   format reads most naively (hot set only);
+ *   mapped          the frame block mapped with MAP_POPULATE, each row
+ *                   reduced or copied straight from the mapping into place,
+ *                   the mapping dropped (POSIX only);
+ *   scratch nw      as scratch, the first batch tried without waiting
+ *                   (RWF_NOWAIT), the rest of it read waiting (Linux only);
+ *   exch nw         as exchanged, the one read tried without waiting first;
+ *   probe           as reversed, the head read alone and then only 32 rows
+ *                   with the first scattered read (POSIX only);
+ *   reversed+       as reversed, rows whose copy out of the page cache would
+ *                   land 1 to 31 bytes past their file position modulo a
+ *                   page read through scratch (POSIX only).
  *
- * The best reader of a set is the fastest of one-read, scratch, reversed and
- * exchanged (and row by row where it runs); every reader is checked byte for
- * byte against hix_read and against the frames the writer's parameters say
- * they must deliver before any timing.  The reductions of the readers other
- * than hix_read are plain loops the compiler vectorises, built for the best
- * vector extension the processor has.
+ * The best reader of a set is the fastest of the readers (one-read on);
+ * every reader is checked byte for byte against hix_read and against the
+ * frames the writer's parameters say they must deliver before any timing.
+ * The readers' reduction is written out for AVX-512 BW and AVX2 and chosen
+ * from what the processor reports, so that it runs as fast as the
+ * library's own kernels.
  *
  * Every destination buffer is page-aligned, so no contender gains or loses
  * by where its buffer happens to lie.  The program pins itself to one core.

@@ -162,7 +162,7 @@ struct frame_place {
     bool located;             /* the head was read and the rows found inside the file */
     bool in_order;            /* the frame follows the one read last */
     int64_t first_piece;      /* > 0: the rows are read in pieces growing from this many bytes */
-    int64_t largest_piece;    /* to at most this many */
+    int64_t largest_piece;    /* doubling to at most this many (and what one read of the path takes) */
 };
 
 /*
@@ -237,9 +237,12 @@ static void expect_block(file_stream *stream, uint64_t block, int64_t bytes)
  * bytes come only when its last do.  Where the block is larger than a
  * quarter of what the disk reads ahead, the rows are instead read in turn
  * without asking, in pieces that start at first_growing_piece_bytes and
- * double up to the read-ahead: the first comes back soon, and the system
- * reads ahead of each piece while the one before is copied, in windows no
- * larger than the disk's read-ahead.  A frame of 3 MB at random, measured
+ * double (up to what one read of the path takes: 256 rows in place, a
+ * batch through scratch): the first comes back soon, and the system reads
+ * ahead of each piece, in windows no larger than the disk's read-ahead,
+ * while the one before is copied.  (Doubling only up to the read-ahead
+ * made rgb24 1280x800 at random 1.15 to 1.55 times the best reader on a
+ * disk reading 128 KiB ahead, against 1.03 to 1.05 without that limit.)  A frame of 3 MB at random, measured
  * on a disk reading 8 MiB ahead, 128 KiB ahead, and the same disk set to
  * 8 MiB: 0.49 to 0.76 times the time of the block asked for at once.  Up
  * to a quarter of the read-ahead (300 KB to 1.5 MB on a disk reading 8 MiB
@@ -293,8 +296,7 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
         if (got == FS_WOULD_WAIT) {
             if (read_in_growing_pieces(movie, place->block_bytes)) {
                 place->first_piece = first_growing_piece_bytes;
-                place->largest_piece = movie->kept.read_ahead > first_growing_piece_bytes ? movie->kept.read_ahead
-                                                                                          : first_growing_piece_bytes;
+                place->largest_piece = place->block_bytes;
             } else {
                 expect_block(stream, place->block, place->block_bytes);
             }
