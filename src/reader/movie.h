@@ -27,6 +27,8 @@ struct frame_read_state {
     uint32_t annotation_size;   /* that of the frame read last; 0 before the first */
     int32_t kernel;             /* the sample_kernel this processor runs, chosen at the first conversion */
     int32_t next_in_order;      /* the frame after the one read last; 0 before the first */
+    int64_t read_ahead;         /* bytes the file's disk reads ahead: 0 before the first frame
+                                   sought on disk asks, -1 when the system cannot tell */
 };
 
 struct hix_movie {
