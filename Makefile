@@ -17,7 +17,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
-.PHONY: python python-test python-install python-bench view-test view-bench
+.PHONY: python python-test python-install python-bench view-test view-bench imagej-test
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
@@ -198,6 +198,16 @@ view-test: all
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
 	@echo "The page's screenshot: $(VIEW_TEST_DIR)/hix-view.png"
+
+# hix's TIFF files opened in ImageJ itself (Debian's imagej, headless under
+# Xvfb), their values compared with the movies' samples.  scripts/imagej-deps.sh
+# installs ImageJ and Xvfb as root; where they cannot be, it prints
+# "skipped: REASON" and the recipe stops with status 77 (make itself then
+# exits 2, naming "Error 77").
+imagej-test: all
+	@scripts/imagej-deps.sh
+	cmake --build $(BUILD) -j $(JOBS) --target hix_imagej_tests
+	$(BUILD)/tests/hix_imagej_tests
 
 # The server's frames a second to 1 and 8 local clients and its first byte,
 # and the page's playback and scrubs in headless Chromium; see bench/README.md.
