@@ -427,6 +427,7 @@ int run(const command_line &cl)
         throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
     if (stack && pattern.numbered())
         throw usage_error("--stack writes one file, so its name holds no %d");
+    check_ending(pattern.expand(run.base + first), false);
     if (!stack && last > first && !pattern.numbered())
         throw usage_error("several frames need a %d (such as %06d) in the output name");
     if (!tiff && (run.tiff.predictor || run.tiff.bigtiff))
@@ -507,8 +508,9 @@ const command export_command = {
     "frames as PNG or TIFF files, 8 or 16 bits a sample",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
-    "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, and any other\n"
+    "ending is refused.  The default names are MOVIE-%06d.png in the current\n"
+    "folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
