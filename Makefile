@@ -36,14 +36,18 @@ consumer-test: all
 	HIX_WERROR=$(HIX_WERROR) tests/consumer_test.sh $(BUILD)
 
 # Sample movies of several formats, their properties, frames at 8 and 16
-# bits (and a TIFF stack where the tool has TIFF), and labelled contact sheets.
+# bits (and a TIFF stack where the tool has TIFF), and labelled contact sheets;
+# and one movie as a camera records them: dim and noisy, with a trigger time
+# and 24 frames before the trigger, its sheet stretched and labelled by number.
 DEMO := $(BUILD)/demo
 HIX := $(BUILD)/tools/hix
 demo: all
 	rm -rf $(DEMO) && mkdir -p $(DEMO)
 	for f in gray12 rgb24 rgb48 raw12; do \
 	  $(HIX) sample $(DEMO)/$$f.cine --format $$f --size 320x240 --frames 48 || exit 1; done
-	$(HIX) info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine
+	$(HIX) sample $(DEMO)/camera.cine --format gray12 --size 320x240 --frames 48 --dim 6 --noise 8 \
+	  --first-number -24 --trigger 2026-12-24T20:15:27.123456Z
+	$(HIX) info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine $(DEMO)/camera.cine
 	$(HIX) export $(DEMO)/rgb24.cine --frames 0-3 -o $(DEMO)/rgb24-%02d.png
 	$(HIX) export $(DEMO)/gray12.cine --frames 10 -o $(DEMO)/gray12-frame10.png
 	$(HIX) export $(DEMO)/gray12.cine --frames 10 --depth 16 -o $(DEMO)/gray12-frame10-16bit.png
@@ -53,6 +57,8 @@ demo: all
 	else $(HIX) export $(DEMO)/gray12.cine --depth 16 --stack -o $(DEMO)/gray12-stack.tif; fi
 	$(HIX) sheet $(DEMO)/rgb48.cine -o $(DEMO)/rgb48-sheet.png --count 12
 	$(HIX) sheet $(DEMO)/gray12.cine -o $(DEMO)/gray12-sheet.png --count 8 --thumb 120 --levels auto
+	$(HIX) sheet $(DEMO)/camera.cine -o $(DEMO)/camera-sheet.png --count 8 --thumb 120 --levels auto --by number
+	$(HIX) export $(DEMO)/camera.cine --by number --frames -2-2 --depth 16 -o $(DEMO)/camera-number%d.png
 	@echo; echo "The demo's movies and pictures are in $(DEMO):"; ls $(DEMO)
 
 test: all
