@@ -88,18 +88,6 @@ decoded tiff_image(const mw::params &p, uint32_t f, int depth)
     return img;
 }
 
-/* Three gray pages from first on as one picture of red, green and blue. */
-decoded composite(const std::vector<decoded> &pages, size_t first)
-{
-    decoded img = pages.at(first);
-    img.channels = 3;
-    img.samples.clear();
-    for (size_t i = 0; i < pages[first].samples.size(); ++i)
-        for (size_t c = 0; c < 3; ++c)
-            img.samples.push_back(pages.at(first + c).samples.at(i));
-    return img;
-}
-
 /* Frames first to last of p at depth, as the pages of the TIFF at path hold them. */
 ::testing::AssertionResult pages_hold(const std::string &path, const mw::params &p, int depth, uint32_t first,
                                       uint32_t last)

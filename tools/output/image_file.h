@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "picture.h"
-#include "tiff_out.h"
+#include "output/picture.h"
+#include "output/tiff_out.h"
 
 namespace tool {
 

@@ -1,4 +1,4 @@
-/* The hix command-line tool, run as a user runs it. */
+/* `hix export`, run as a user runs it: the files it writes, and the rules every output keeps (whole or nothing, the umask, signals, what is in the way). */
 #include "tool_harness.h"
 
 #include <sys/socket.h>
@@ -10,132 +10,6 @@
 namespace {
 
 using namespace tool_harness;
-
-/* The writer's catalogue, with the format each kind must be described by. */
-TEST_F(tool, InfoShowsPropertiesAndWhatFollowsFromThem)
-{
-    const std::map<std::string, std::string> formats = {
-        {"gray8", "8-bit gray"},
-        {"gray10", "10-bit gray delivered as 8-bit"},
-        {"gray12", "12-bit gray delivered as 8-bit"},
-        {"gray12-range0", "12-bit gray delivered as 8-bit"},
-        {"gray14", "14-bit gray delivered as 8-bit"},
-        {"gray16", "16-bit gray delivered as 8-bit"},
-        {"rgb24", "8-bit colour (blue, green, red)"},
-        {"rgb48", "12-bit colour delivered as 8-bit (blue, green, red)"},
-        {"raw8", "raw colour mosaic, 8-bit samples, filter code 2 (compression 3)"},
-        {"raw12", "raw colour mosaic, 12-bit samples delivered as 8-bit, filter code 2 (compression 3)"},
-        {"raw48", "raw colour mosaic, three 16-bit samples a pixel, filter code 2 (compression 3)"},
-        {"code3-gray8", "8-bit gray, storage code 3"},
-        {"code3-gray16", "10-bit gray delivered as 8-bit, storage code 3"},
-        {"code3-rgb24", "8-bit colour (blue, green, red), storage code 3"},
-    };
-    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
-        const mw::stored_kind &kind = mw::stored_kinds[k];
-        SCOPED_TRACE(kind.name);
-        ASSERT_EQ(formats.count(kind.name), 1u) << "no expected format for this kind";
-        mw::params p = sized(kind, 10, 6, 25);
-        p.frame_rate = 100;
-        p.saturation = -2;
-        write("m.cine", p);
-        result r = run("info m.cine");
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.out, "m.cine\n"));
-        EXPECT_TRUE(contains(r.out, "  width            10\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "  pixel_bits       " + std::to_string(ref::pixel_bits(p)) + "\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "  frame_count      25\n"));
-        EXPECT_TRUE(contains(r.out, "  saturation       -2\n"));
-        EXPECT_TRUE(contains(r.out, "  sample_bits      " + std::to_string(ref::sample_bits(p)) + "\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "  frame_bytes      " + std::to_string(ref::delivered_frame_bytes(p)) + "\n"));
-        EXPECT_TRUE(contains(r.out, "  full_frame_bytes " + std::to_string(ref::full_frame_bytes(p)) + "\n"));
-        EXPECT_TRUE(contains(r.out, "  frames_present   25\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "  format           " + formats.at(kind.name) + "\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "  duration         0.250 s\n"));
-    }
-}
-
-TEST_F(tool, InfoJsonHasTheTwelveNamesAndDerivedValues)
-{
-    mw::params p;
-    p.bit_count = 16;
-    p.clr_important = 1024;
-    p.width = 7;
-    p.height = 3;
-    p.frame_count = 4;
-    p.frame_rate = 0;
-    p.gamma = -5;
-    write("a.cine", p);
-    write("b \"q\".cine", p);
-    result one = run("info --json a.cine");
-    ASSERT_EQ(one.status, 0) << one.err;
-    ASSERT_EQ(one.out.front(), '{');
-    const char *keys[][2] = {{"width", "7"},         {"height", "3"},          {"pixel_bits", "10"},
-                             {"display_bits", "8"},   {"out_pixel_bytes", "1"}, {"compression", "0"},
-                             {"frame_count", "4"},    {"frame_rate", "0"},      {"saturation", "0"},
-                             {"gamma", "-5"},         {"brightness", "0"},      {"contrast", "0"},
-                             {"sample_bits", "10"},   {"frame_bytes", "21"},    {"full_frame_bytes", "42"},
-                             {"frames_present", "4"}, {"duration_seconds", "null"}};
-    for (const auto &k : keys)
-        EXPECT_TRUE(contains(one.out, "\"" + std::string(k[0]) + "\": " + k[1])) << k[0] << "\n" << one.out;
-    EXPECT_TRUE(contains(one.out, "\"path\": \"a.cine\""));
-    EXPECT_TRUE(contains(one.out, "\"format\": \"10-bit gray delivered as 8-bit\""));
-
-    result two = run("info --json a.cine 'b \"q\".cine'");
-    ASSERT_EQ(two.status, 0) << two.err;
-    EXPECT_EQ(two.out.front(), '[');
-    EXPECT_TRUE(contains(two.out, "\"path\": \"b \\\"q\\\".cine\"")) << two.out;
-    EXPECT_EQ(std::count(two.out.begin(), two.out.end(), '{'), 2);
-}
-
-/* A movie of 10 frames cut inside frame 6's rows, one cut after 1,000 bytes, and the whole movie. */
-TEST_F(tool, InfoCountsTheFramesTheFileHoldsAndNamesTheFirstMissing)
-{
-    mw::params p = sized("gray8", 8, 4, 10);
-    mw::movie m = mw::build(p);
-    std::vector<uint8_t> bytes = m.flat();
-    bytes.resize(m.frame_offsets[6] + 20);
-    ASSERT_TRUE(mw::write_file(path("cut.cine"), bytes));
-    bytes.resize(1000);
-    ASSERT_TRUE(mw::write_file(path("short.cine"), bytes));
-    write("whole.cine", p);
-
-    result r = run("info cut.cine short.cine");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "  frame_count      10\n"));
-    EXPECT_TRUE(contains(r.out, "  frames_present   6 of 10; frame 6 is the first missing: the frame's rows run past "
-                                "the end of the file\n"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "  frames_present   0 of 10; frame 0 is the first missing")) << r.out;
-    r = run("info --json cut.cine short.cine whole.cine");
-    EXPECT_TRUE(contains(r.out, "\"frame_count\": 10, ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\"frames_present\": 6, \"first_missing\": 6, \"missing_reason\": \"the frame's rows "
-                                "run past the end of the file\""))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "\"frames_present\": 0, ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "\"frames_present\": 10, \"first_missing\": null, \"missing_reason\": null")) << r.out;
-}
-
-TEST_F(tool, InfoJsonNamesEachFileThatCannotBeRead)
-{
-    mw::params p;
-    write("good.cine", p);
-    std::ofstream(path("text.txt")) << "hello";
-    fs::create_directory(dir / "folder");
-    result r = run("info --json good.cine text.txt missing.cine folder");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.front(), '[');
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 4) << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"path\": \"good.cine\", \"width\": 4")) << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"path\": \"text.txt\", \"error\": \"not a Cine movie: it does not start with \\\"CI\\\"\"}"))
-        << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}")) << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"path\": \"folder\", \"error\": \"not a regular file\"}")) << r.out;
-    EXPECT_TRUE(contains(r.err, "hix: missing.cine: No such file or directory\n")) << r.err;
-
-    r = run("info --json missing.cine");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}\n");
-}
 
 INSTANTIATE_TEST_SUITE_P(tool, each_format, ::testing::Values(".png", ".tif"),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param.substr(1); });
@@ -185,7 +59,7 @@ TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
     const std::string before = slurp(path("m.cine"));
     fs::create_hard_link(dir / "m.cine", dir / "alias.png");
     fs::create_symlink("m.cine", dir / "link.png");
-    /* The movie's own name is refused for its ending first (tool_names_test.cpp). */
+    /* The movie's own name is refused for its ending first (names_test.cpp). */
     std::vector<std::string> commands = {"export m.cine -o alias.png --force",
                                          "export m.cine -o ./link.png --force", "sheet m.cine -o alias.png --force",
                                          "sheet m.cine -o \"$PWD/link.png\" --force"};
@@ -397,263 +271,6 @@ TEST_F(tool, AnInterruptionEndsTheProgressLine)
     EXPECT_TRUE(std::regex_search(shown, std::regex("frames/s, [-0-9:]+ left \r\nstatus=143"))) << shown;
 }
 
-/*
- * The usage line, one line naming the command and its help, for mistakes
- * found by main, by the parser and by the commands; the parser's own table
- * of mistakes is tested in-process (options_test.cpp).
- */
-TEST_F(tool, UsageErrorsAreOneLine)
-{
-    mw::params p;
-    p.frame_count = 4;
-    write("m.cine", p);
-    const struct {
-        const char *args, *command, *message;
-    } cases[] = {
-        {"", nullptr, "a command is needed"},
-        {"frobnicate", nullptr, "unknown command \"frobnicate\""},
-        {"export m.cine --depth 12", "export", "--depth is 8 or 16, not \"12\""},
-        {"export m.cine --frames 3-1", "export", "--frames takes N, A-B (A no larger than B) or all, not \"3-1\""},
-        {"export m.cine -o ''", "export", "-o needs a name, not an empty one"},
-        {"export m.cine -o 'a%d%d.png'", "export", "one %d"},
-        {"export m.cine -o same.png", "export", "several frames need a %d"},
-        {"export m.cine --stack -o s.png", "export", "--stack writes one multi-page TIFF"},
-        {"export m.cine --stack -o 's%d.tif'", "export", "its name holds no %d"},
-        {"sheet m.cine", "sheet", "sheet needs -o SHEET.png"},
-        {"sample s.cine --format gray9", "sample", "unknown format \"gray9\"; the formats are gray8, gray10"},
-        {"sample s.cine --size 0x10", "sample", "--size takes WxH"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args);
-        result r = run(c.args);
-        EXPECT_EQ(r.status, 2);
-        const std::string see = c.command ? "; see 'hix " + std::string(c.command) + " --help'\n" : "; see 'hix --help'\n";
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-        ASSERT_GE(r.err.size(), see.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - see.size()), see) << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-    EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"}) << "nothing was written";
-}
-
-TEST_F(tool, BadInputIsNamedWithANonZeroStatus)
-{
-    mw::params p;
-    p.frame_count = 4;
-    write("m.cine", p);
-    mw::params none = p;
-    none.frame_count = 0;
-    write("empty.cine", none);
-    mw::params flat = p;
-    flat.height = 0;
-    write("flat.cine", flat);
-    std::ofstream(path("text.txt")) << "hello";
-    struct {
-        const char *args;
-        const char *message;
-    } cases[] = {
-        {"info text.txt", "hix: text.txt: not a Cine movie: it does not start with \"CI\"\n"},
-        {"info missing.cine", "hix: missing.cine: No such file or directory\n"},
-        {"info m.cine missing.cine", "hix: missing.cine: No such file or directory\n"},
-        {"info .", "hix: .: not a regular file\n"},
-        {"export m.cine --frames 2-9", "hix: m.cine: frames 2-9 are outside the movie, which has 4 frames (0 to 3)\n"},
-        {"export m.cine --frames 4", "hix: m.cine: frames 4 are outside the movie"},
-        {"export empty.cine", "hix: empty.cine: the movie has no frames\n"},
-        {"export flat.cine", "hix: flat.cine: cannot export: its frames hold no pixels (4 x 0)\n"},
-        {"sheet flat.cine -o s.png", "hix: flat.cine: cannot draw: its frames hold no pixels (4 x 0)\n"},
-        {"export text.txt", "hix: text.txt: not a Cine movie"},
-        {"sheet missing.cine -o s.png", "hix: missing.cine: No such file or directory\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args);
-        result r = run(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-    }
-    EXPECT_EQ(listing(), (std::vector<std::string>{"empty.cine", "flat.cine", "m.cine", "text.txt"}))
-        << "nothing was left behind";
-}
-
-decoded composite(const std::vector<decoded> &pages, size_t first);
-
-/* Every kind in the writer's catalogue, as the library reads it back. */
-TEST_F(tool, SampleWritesEachFormatForTheLibrary)
-{
-    for (size_t k = 0; k < mw::stored_kind_count; ++k) {
-        const mw::stored_kind &kind = mw::stored_kinds[k];
-        SCOPED_TRACE(kind.name);
-        result r = run(std::string("sample s.cine --force --size 33x17 --frames 5 --rate=250 --format ") + kind.name);
-        ASSERT_EQ(r.status, 0) << r.err;
-        mw::params p(kind);
-        p.width = 33;
-        p.height = 17;
-        movie_info info{};
-        ASSERT_EQ(get_info(path("s.cine").c_str(), info), 1);
-        EXPECT_EQ(info.width, 33);
-        EXPECT_EQ(info.height, 17);
-        EXPECT_EQ(info.frame_count, 5);
-        EXPECT_EQ(info.frame_rate, 250);
-        EXPECT_EQ(info.pixel_bits, ref::pixel_bits(p));
-        EXPECT_EQ(info.out_pixel_bytes, mw::delivered_pixel_bytes(p.bit_count, p.compression));
-        EXPECT_EQ(info.compression, kind.compression == 2 ? static_cast<int32_t>(kind.cfa_code) + 1 : kind.compression);
-        /* The pattern moves, and its bright disc reaches the top of the sample range (TIFF holds stored values). */
-        const std::string ext = have_tiff ? ".tif" : ".png";
-        ASSERT_EQ(run("export s.cine --force -o 'f%d" + ext + "' --depth " +
-                      std::to_string(mw::sample_bytes(p.bit_count) == 2 ? 16 : 8))
-                      .status,
-                  0);
-        auto load = [&](const std::string &name, decoded &img) {
-            std::vector<decoded> pages;
-            if (!have_tiff)
-                return read_png(path(name), img);
-            if (!read_tiff(path(name), pages))
-                return false;
-            img = pages.size() == 3 ? composite(pages, 0) : pages.at(0);
-            return true;
-        };
-        decoded first, last;
-        ASSERT_TRUE(load("f0" + ext, first));
-        ASSERT_TRUE(load("f4" + ext, last));
-        EXPECT_NE(first.samples, last.samples);
-        const int top = have_tiff || mw::sample_bytes(p.bit_count) == 1 ? (1 << ref::sample_bits(p)) - 1 : 65535;
-        EXPECT_EQ(*std::max_element(first.samples.begin(), first.samples.end()), top);
-    }
-}
-
-/* A movie of 96 MiB written within 64 MiB of address space: memory does not grow with it. */
-TEST_F(tool, SampleMemoryDoesNotGrowWithTheMovie)
-{
-    if (under_asan)
-        GTEST_SKIP() << "not run under AddressSanitizer, which needs far more address space of its own";
-    result r = run("sample big.cine --format gray8 --size 1024x1024 --frames 96", "ulimit -v 65536 &&");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(fs::file_size(dir / "big.cine"), 908u + 96 * 8 + 96 * (8u + 1024 * 1024));
-    movie_info info{};
-    ASSERT_EQ(get_info(path("big.cine").c_str(), info), 1);
-    EXPECT_EQ(info.frame_count, 96);
-}
-
-/* Frames of distinct uniform colours: each tile's colour says which frame it shows. */
-TEST_F(tool, SheetTilesShowTheirFramesInOrder)
-{
-    mw::params p = sized("rgb24", 320, 80, 9);
-    /* Stored blue, green, red; frame 4 a one-pixel checkerboard of 0 and 200. */
-    auto sample = [](uint32_t f, int32_t y, int32_t x, int c) -> uint16_t {
-        if (f == 4)
-            return (x + y) % 2 ? 200 : 0;
-        return static_cast<uint16_t>(10 + 5 * f + 50 * c);
-    };
-    write("m.cine", p, sample);
-    struct colour_count {
-        std::map<std::vector<uint16_t>, size_t> n;
-        size_t of(uint16_t r, uint16_t g, uint16_t b) const
-        {
-            auto it = n.find({r, g, b});
-            return it == n.end() ? 0 : it->second;
-        }
-    };
-    auto count_colours = [&](const std::string &name, decoded &img) {
-        colour_count c;
-        EXPECT_TRUE(read_png(path(name), img));
-        EXPECT_EQ(img.channels, 3);
-        for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
-            ++c.n[{img.samples[i], img.samples[i + 1], img.samples[i + 2]}];
-        return c;
-    };
-    ASSERT_EQ(run("sheet m.cine -o sheet.png --count 5 --columns 2").status, 0);
-    decoded img;
-    colour_count c = count_colours("sheet.png", img);
-    /* Frames 0, 2, 4, 6 and 8, thumbnails of 160 x 40, red from the third stored sample. */
-    for (uint32_t f : {0u, 2u, 6u, 8u}) {
-        const uint16_t b = static_cast<uint16_t>(10 + 5 * f), g = static_cast<uint16_t>(b + 50), r = static_cast<uint16_t>(b + 100);
-        EXPECT_EQ(c.of(r, g, b), 160u * 40) << "frame " << f;
-        EXPECT_EQ(c.of(b, g, r), 0u) << "frame " << f << " with red and blue swapped";
-    }
-    for (uint32_t f : {1u, 3u, 5u, 7u})
-        EXPECT_EQ(c.of(static_cast<uint16_t>(110 + 5 * f), static_cast<uint16_t>(60 + 5 * f), static_cast<uint16_t>(10 + 5 * f)), 0u)
-            << "frame " << f << " is not on the sheet";
-    EXPECT_EQ(c.of(100, 100, 100), 160u * 40) << "each thumbnail pixel is the mean of the 2 x 2 it covers";
-
-    /* Where each frame's tile is: row by row, two to a row. */
-    auto where = [&](uint16_t r, uint16_t g, uint16_t b, uint32_t &x, uint32_t &y) {
-        for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
-            if (img.samples[i] == r && img.samples[i + 1] == g && img.samples[i + 2] == b) {
-                x = static_cast<uint32_t>(i / 3 % img.width);
-                y = static_cast<uint32_t>(i / 3 / img.width);
-                return;
-            }
-    };
-    uint32_t x0 = 0, y0 = 0, x2 = 0, y2 = 0, x6 = 0, y6 = 0;
-    where(110, 60, 10, x0, y0);
-    where(120, 70, 20, x2, y2);
-    where(140, 90, 40, x6, y6);
-    EXPECT_EQ(y0, y2);
-    EXPECT_LT(x0, x2);
-    EXPECT_GT(y6, y0);
-    EXPECT_EQ(x6, x2);
-
-    /* Each tile is labelled in the rows below it with its frame number: labels differ where the numbers do. */
-    auto label = [&](uint32_t x, uint32_t y) {
-        std::vector<uint16_t> pixels;
-        for (uint32_t j = y + 40; j < y + 40 + 8 && j < img.height; ++j)
-            for (uint32_t i = x; i < x + 40; ++i)
-                pixels.push_back(img.samples[(size_t{j} * img.width + i) * 3]);
-        return pixels;
-    };
-    const std::vector<uint16_t> label0 = label(x0, y0), label2 = label(x2, y2), label6 = label(x6, y6);
-    EXPECT_GT(std::count_if(label0.begin(), label0.end(), [](uint16_t v) { return v > 200; }), 0) << "frame 0 has a label";
-    EXPECT_NE(label0, label2);
-    EXPECT_NE(label2, label6);
-
-    /* In the stored order, blue first; and smaller thumbnails. */
-    ASSERT_EQ(run("sheet m.cine -o rgb.png --count 5 --columns 2 --order bgr --thumb 100").status, 0);
-    c = count_colours("rgb.png", img);
-    EXPECT_EQ(c.of(10, 60, 110), 100u * 25);
-    EXPECT_EQ(c.of(110, 60, 10), 0u);
-}
-
-TEST_F(tool, SheetLevelsAutoStretchesADimMovie)
-{
-    /* Stored values 45 to 381 of 12 bits: delivered as 2 to 23. */
-    mw::params p = sized("gray12", 64, 32, 9);
-    write("dim.cine", p, [](uint32_t f, int32_t, int32_t, int) { return static_cast<uint16_t>(45 + 42 * f); });
-    for (bool stretch : {false, true}) {
-        SCOPED_TRACE(stretch ? "auto" : "delivered");
-        ASSERT_EQ(run(std::string("sheet dim.cine --force -o s.png --count 9") + (stretch ? " --levels auto" : "")).status, 0);
-        decoded img;
-        ASSERT_TRUE(read_png(path("s.png"), img));
-        std::map<uint16_t, size_t> grays;
-        for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
-            if (img.samples[i] == img.samples[i + 1] && img.samples[i] == img.samples[i + 2])
-                ++grays[img.samples[i]];
-        for (uint32_t f = 0; f < 9; ++f) {
-            const int v = 45 + 42 * f;
-            const uint16_t want = static_cast<uint16_t>(stretch ? std::lround((v - 45) * 255.0 / 336) : v >> 4);
-            EXPECT_GE(grays[want], 64u * 32) << "frame " << f << " as " << want;
-        }
-    }
-}
-
-TEST_F(tool, SheetCrossesOutDamagedFramesWhenAsked)
-{
-    mw::params p = sized("rgb24", 80, 80, 4);
-    write_damaged("m.cine", p, {1}, [](uint32_t, int32_t, int32_t, int) { return uint16_t{90}; });
-    result r = run("sheet m.cine -o s.png --skip-damaged");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "hix: m.cine: frame 1: damaged frame block: it lies outside the file or its annotation size is below 8\n"
-                     "hix: m.cine: crossed out 1 damaged frame of 4\n");
-    decoded img;
-    ASSERT_TRUE(read_png(path("s.png"), img));
-    size_t good = 0, red = 0;
-    for (size_t i = 0; i + 2 < img.samples.size(); i += 3) {
-        good += img.samples[i] == 90 && img.samples[i + 1] == 90 && img.samples[i + 2] == 90;
-        red += img.samples[i] > 200 && img.samples[i + 1] < 64 && img.samples[i + 2] < 64;
-    }
-    EXPECT_EQ(good, 3u * 80 * 80) << "the three other frames";
-    EXPECT_GT(red, 80u) << "a cross over the damaged frame's tile";
-}
-
 /* The rules PNG files keep, kept by TIFF stacks: damaged frames, the umask, write errors, the movie itself. */
 TEST_F(tool, TiffStacksKeepTheRulesOfEveryOutput)
 {
@@ -715,23 +332,6 @@ TEST_F(tool, TiffIsRefusedClearlyWithoutLibtiff)
 #endif
 }
 
-TEST_F(tool, HelpAndVersion)
-{
-    result r = run("--version");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, HIX_EXPECTED_VERSION "\n");
-    for (const char *c : {"--help", "-h", "info --help", "export --help", "export m.cine --bogus -h", "sheet -h",
-                          "sample --help"}) {
-        r = run(c);
-        EXPECT_EQ(r.status, 0) << c;
-        EXPECT_TRUE(contains(r.out, "Usage")) << c;
-        EXPECT_TRUE(r.err.empty()) << c;
-    }
-    r = run("sample --help");
-    for (size_t k = 0; k < mw::stored_kind_count; ++k)
-        EXPECT_TRUE(contains(r.out, mw::stored_kinds[k].name)) << "sample --help names " << mw::stored_kinds[k].name;
-}
-
 /* v of s significant bits as a 16-bit PNG holds it: its bits repeated from the top; above 2^s - 1, 65535. */
 uint16_t png_sample(uint16_t v, int s)
 {
@@ -743,17 +343,6 @@ uint16_t png_sample(uint16_t v, int s)
     return static_cast<uint16_t>(out);
 }
 
-/* Three gray pages from first on as one picture of red, green and blue: ImageJ's composite. */
-decoded composite(const std::vector<decoded> &pages, size_t first)
-{
-    decoded img = pages.at(first);
-    img.channels = 3;
-    img.samples.clear();
-    for (size_t i = 0; i < pages[first].samples.size(); ++i)
-        for (size_t c = 0; c < 3; ++c)
-            img.samples.push_back(pages.at(first + c).samples.at(i));
-    return img;
-}
 
 /* expected_image, with 8-bit samples at depth 16 the stored bytes widened. */
 decoded stored_image(const mw::params &p, uint32_t f, int depth, bool rgb, const mw::sample_fn &sample = mw::default_sample)
@@ -1010,40 +599,6 @@ TEST_F(tool, StacksAreTheSameWhateverTheNumberOfWorkers)
     }
 }
 
-/* The header's frame number and trigger time, as the writer gave them. */
-TEST_F(tool, InfoGivesFrameNumbersAndTheTriggerTime)
-{
-    const struct {
-        int32_t first;
-        uint32_t seconds, fraction;
-        const char *time; /* "" for none */
-    } cases[] = {
-        {-100, 1798143327, 1u << 31, "2026-12-24T20:15:27.500000Z"},
-        {7, 1798143327, 0xFFFFFFFFu, "2026-12-24T20:15:28.000000Z"}, /* rounded to the next second */
-        {0, 1798143327, 4295, "2026-12-24T20:15:27.000001Z"},
-        {-5, 0, 0, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.time);
-        mw::params p;
-        p.frame_count = 12;
-        p.first_image_number = c.first;
-        p.trigger_seconds = c.seconds;
-        p.trigger_fraction = c.fraction;
-        write("m.cine", p);
-        const std::string last = std::to_string(c.first + 11);
-        result r = run("info --json m.cine");
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.out, "\"first_number\": " + std::to_string(c.first) + ", \"last_number\": " + last))
-            << r.out;
-        EXPECT_TRUE(contains(r.out, std::string("\"trigger_time\": ") + (*c.time ? "\"" + std::string(c.time) + "\"" : "null")))
-            << r.out;
-        r = run("info m.cine");
-        EXPECT_TRUE(contains(r.out, "  frame_numbers    " + std::to_string(c.first) + " to " + last)) << r.out;
-        EXPECT_TRUE(contains(r.out, "  trigger_time     " + std::string(*c.time ? c.time : "none"))) << r.out;
-    }
-}
-
 /* Frame 0 is number -3: --by number selects and names frames by their numbers. */
 TEST_F(tool, ExportSelectsAndNamesFramesByNumber)
 {
@@ -1060,79 +615,6 @@ TEST_F(tool, ExportSelectsAndNamesFramesByNumber)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "which has 8 frames (numbers -3 to 4)")) << r.err;
 }
-
-/* 1,500 frames, each a colour of its own; 16 tiles show evenly spaced frames, each the nearest, the last one last. */
-TEST_F(tool, SheetPicksEvenlySpacedFramesRoundedToTheNearest)
-{
-    mw::params p = sized("rgb24", 8, 8, 1500);
-    /* Stored blue, green, red: red the frame's low byte, green its high byte, blue 7. */
-    write("m.cine", p, [](uint32_t f, int32_t, int32_t, int c) -> uint16_t {
-        return static_cast<uint16_t>(c == 2 ? f & 255 : c == 1 ? f >> 8 : 7);
-    });
-    ASSERT_EQ(run("sheet m.cine -o s.png --thumb 8").status, 0);
-    decoded img;
-    ASSERT_TRUE(read_png(path("s.png"), img));
-    std::map<uint32_t, size_t> pixels;
-    for (size_t i = 0; i + 2 < img.samples.size(); i += 3)
-        if (img.samples[i + 2] == 7)
-            ++pixels[img.samples[i] | img.samples[i + 1] << 8];
-    std::vector<uint32_t> shown;
-    for (const auto &f : pixels)
-        if (f.second == 64)
-            shown.push_back(f.first);
-    /* k x 1499 / 15 to the nearest: 0, 100, ... 700, then 799 (799.47), ... 1399, and 1499. */
-    std::vector<uint32_t> want;
-    for (int k = 0; k < 16; ++k)
-        want.push_back(static_cast<uint32_t>(std::lround(k * 1499.0 / 15)));
-    EXPECT_EQ(shown, want);
-    EXPECT_EQ(shown.at(7), 700u);
-    EXPECT_EQ(shown.at(8), 799u) << "nearest, not truncated to 799 by luck: 799.47";
-    EXPECT_EQ(shown.at(1), 100u) << "99.93 to the nearest";
-}
-
-TEST_F(tool, SampleShowsTheProgressLineOfExport)
-{
-    const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
-                                "' sample s.cine --frames 200\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string shown = slurp(typescript);
-    EXPECT_TRUE(std::regex_search(shown, std::regex("\\[#{30}\\] 200/200 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n")))
-        << shown;
-}
-
-/* Labels by number differ from labels by index only where frame 0 is not number 0, and only in the labels. */
-TEST_F(tool, SheetLabelsFramesByNumberWhenAsked)
-{
-    mw::params p = sized("rgb24", 64, 64, 4);
-    auto sample = [](uint32_t f, int32_t, int32_t, int c) { return static_cast<uint16_t>(30 + 40 * f + 5 * c); };
-    auto sheet = [&](int32_t first, const char *by) {
-        p.first_image_number = first;
-        write("m.cine", p, sample);
-        EXPECT_EQ(run(std::string("sheet m.cine --force -o s.png --count 4 --by ") + by).status, 0);
-        decoded img;
-        EXPECT_TRUE(read_png(path("s.png"), img));
-        return img;
-    };
-    const decoded by_index = sheet(-12, "index");
-    EXPECT_EQ(sheet(0, "number").samples, by_index.samples) << "frame 0 is number 0: the same sheet";
-    const decoded by_number = sheet(-12, "number");
-    ASSERT_EQ(by_number.samples.size(), by_index.samples.size());
-    size_t differ = 0, in_tiles = 0;
-    for (size_t i = 0; i + 2 < by_index.samples.size(); i += 3) {
-        const bool tile = by_index.samples[i + 1] == by_index.samples[i] + 5; /* a frame's colour */
-        if (by_index.samples[i] != by_number.samples[i]) {
-            ++differ;
-            in_tiles += tile;
-        }
-    }
-    EXPECT_GT(differ, 0u) << "labels -12 to -9 are not 0 to 3";
-    EXPECT_EQ(in_tiles, 0u);
-}
-
-} // namespace
-
-namespace {
 
 /* Something in the way of an output name, and what the tool says of it without and with --force. */
 struct obstacle {
@@ -1446,82 +928,6 @@ TEST_F(tool, TheNameCheckDoesNotKeepEveryName)
     EXPECT_EQ(listing(), (std::vector<std::string>{"a-long-name-for-frame-0299999.png", "m.cine"}));
 }
 
-/*
- * Names in JSON are valid UTF-8 whatever their bytes: each byte that is not
- * part of a valid UTF-8 sequence becomes \udcXX (U+DC80 to U+DCFF), as
- * Python's surrogateescape reads it, so the bytes can be recovered.
- */
-TEST_F(tool, InfoJsonEscapesNamesThatAreNotUtf8)
-{
-    const struct {
-        const char *name, *json;
-    } cases[] = {
-        {"\xff.cine", "\\udcff.cine"},
-        {"caf\xc3\xa9.cine", "caf\xc3\xa9.cine"},
-        {"\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine", "\xf0\x9f\x8e\xa5 \xe2\x82\xac.cine"},
-        {"\xe2\x82.cine", "\\udce2\\udc82.cine"},
-        {"\xc0\xaf.cine", "\\udcc0\\udcaf.cine"},
-        {"\xed\xa0\x80.cine", "\\udced\\udca0\\udc80.cine"},
-        {"\xf4\x90\x80\x80.cine", "\\udcf4\\udc90\\udc80\\udc80.cine"},
-        {"\x80\xc3\xa9\xbf.cine", "\\udc80\xc3\xa9\\udcbf.cine"},
-        {"a\tb\"c\\d\x01.cine", "a\\tb\\\"c\\\\d\\u0001.cine"},
-    };
-    mw::params p;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.json);
-        write(c.name, p);
-        result r = run("info --json " + quoted(c.name));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.substr(0, r.out.find(", \"width\"")), "{\"path\": \"" + std::string(c.json) + "\"");
-        r = run("info --json " + quoted(std::string("no-") + c.name));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "{\"path\": \"no-" + std::string(c.json) + "\", \"error\": \"No such file or directory\"}\n");
-        fs::remove(dir / c.name);
-    }
-}
-
-} // namespace
-
-namespace {
-
-/* hix view refuses a wrong command line or an unreadable movie before it listens; `make view-test` tests the rest. */
-TEST_F(tool, ViewRefusesBeforeServing)
-{
-#if HIX_TOOL_VIEW
-    mw::params p;
-    write("m.cine", p);
-    std::ofstream(path("text.cine")) << "not a movie\n";
-    const struct {
-        const char *args;
-        int status;
-        const char *message;
-    } cases[] = {
-        {"view", 2, "view needs a FILE"},
-        {"view m.cine m.cine", 2, "view takes one FILE, not 2"},
-        {"view m.cine --port 65536", 2, "--port takes a number from 0 to 65535"},
-        {"view m.cine --port x", 2, "--port takes a number"},
-        {"view m.cine --browser", 2, "unknown option --browser"},
-        {"view missing.cine --no-browser", 1, "hix: missing.cine: No such file or directory"},
-        {"view text.cine --no-browser", 1, "hix: text.cine: not a Cine movie"},
-    };
-    for (const auto &c : cases) {
-        result r = run(c.args);
-        EXPECT_EQ(r.status, c.status) << c.args;
-        EXPECT_TRUE(contains(r.err, c.message)) << c.args << ": " << r.err;
-        EXPECT_EQ(r.out, "") << c.args;
-    }
-    EXPECT_TRUE(contains(run("--help").out, "\n  view ")) << "the help lists view";
-#else
-    result r = run("--help");
-    EXPECT_TRUE(contains(r.out, "built without `view`")) << r.out;
-    EXPECT_EQ(run("view m.cine").status, 2);
-#endif
-}
-
-} // namespace
-
-namespace {
-
 /* Frame 0's number is INT32_MAX or INT32_MIN: the numbers after it go on past the int32 range. */
 TEST_F(tool, FrameNumbersGoOnPastTheInt32Range)
 {
@@ -1555,24 +961,6 @@ TEST_F(tool, FrameNumbersGoOnPastTheInt32Range)
         for (size_t x = 0; x < tile; ++x)
             differ += high.samples[y * row + tile + x] != low.samples[y * row + x];
     EXPECT_GT(differ, 0u) << "number 2147483648 labelled -2147483648";
-}
-
-/* A thumbnail 8 pixels wide holds two digits: the cell widens to the label, never cuts 1000 and 1001 to "10". */
-TEST_F(tool, SheetLabelsAreNeverCutShort)
-{
-    mw::params p = sized("gray8", 8, 160, 2);
-    p.first_image_number = 1000;
-    write("m.cine", p, [](uint32_t, int32_t x, int32_t y, int) { return static_cast<uint16_t>(x * y); });
-    ASSERT_EQ(run("sheet m.cine -o s.png --columns 1 --by number").status, 0);
-    decoded img;
-    ASSERT_TRUE(read_png(path("s.png"), img));
-    ASSERT_GT(img.height, 4u);
-    /* One tile a row, each a cell and a gap high after the first gap: the second against the first. */
-    const size_t row = img.width * 3, cell = (img.height - 4) / 2 * row;
-    size_t differ = 0;
-    for (size_t i = 0; i < cell; ++i)
-        differ += img.samples[i] != img.samples[cell + i];
-    EXPECT_GT(differ, 0u) << "the labels of frames 1000 and 1001 are alike";
 }
 
 } // namespace
