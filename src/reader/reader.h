@@ -207,4 +207,14 @@ enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, str
 enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, int32_t count,
                                        enum reader_status *status);
 
+/*
+ * The same from the frame offset table and the file's size alone, nothing
+ * read: status[i] is READER_DAMAGED_BLOCK or READER_ROWS_OUTSIDE for a
+ * frame whose block, with the shortest annotation and its rows, cannot fit
+ * in the file, else READER_OK.  A frame that fits may still be damaged (its
+ * head claim a longer annotation), which only reader_check_frames finds.
+ */
+enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count,
+                                     enum reader_status *status);
+
 #endif /* HIX_READER_H */
