@@ -74,7 +74,8 @@ int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
 
 int64_t movie_source::frames_fitting(int32_t *first_missing, reader_status *why)
 {
-    const int32_t piece = 1 << 16;
+    /* Pieces whose statuses stay in the processor's first cache. */
+    const int32_t piece = 1 << 12;
     std::vector<reader_status> status;
     int64_t present = 0;
     *first_missing = -1;
