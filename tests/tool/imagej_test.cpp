@@ -234,6 +234,42 @@ TEST_F(imagej, ReadsEveryDefaultTiffWithTheMoviesValues)
     }
 }
 
+/*
+ * Stacks past the limit of classic TIFF, with the default options, are
+ * written in ImageJ's own layout for large stacks: ImageJ reads every frame
+ * of them.  The limit is lowered for the test (HIX_TEST_TIFF_CLASSIC_LIMIT),
+ * so that stacks of a few small frames pass it.
+ */
+TEST_F(imagej, ReadsItsOwnLayoutForLargeStacks)
+{
+    const char *kinds[] = {"gray12", "gray8", "rgb24", "rgb48", "raw12"};
+    std::vector<exported> files;
+    for (const char *name : kinds) {
+        const size_t k = static_cast<size_t>(mw::find_kind(name) - mw::stored_kinds);
+        write(std::string(name) + ".cine", sized(name, 37, 21, 5), pattern);
+        for (int depth : {8, 16}) {
+            const std::string out = std::string(name) + "-" + std::to_string(depth) + "-large.tif";
+            result r = run("export " + std::string(name) + ".cine --frames 1-4 --stack --depth " + std::to_string(depth) +
+                               " -o " + out,
+                           "HIX_TEST_TIFF_CLASSIC_LIMIT=1000");
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_TRUE(contains(r.err, "written uncompressed in ImageJ's own layout for large stacks")) << r.err;
+            files.push_back({out, k, depth, {1, 2, 3, 4}});
+        }
+    }
+    std::vector<std::string> names;
+    for (const exported &e : files)
+        names.push_back(e.name);
+    std::map<std::string, seen> got;
+    std::string why;
+    ASSERT_TRUE(open_in_imagej(dir, names, got, why)) << why;
+    for (const exported &e : files) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(got.count(e.name), 1u) << "ImageJ did not open it";
+        EXPECT_TRUE(holds_frames(got[e.name], sized(mw::stored_kinds[e.kind], 37, 21, 5), e.frames, e.depth, pattern));
+    }
+}
+
 /* A contact sheet as TIFF opens in ImageJ as the RGB picture libtiff decodes. */
 TEST_F(imagej, ReadsASheetAsLibtiffDecodesIt)
 {

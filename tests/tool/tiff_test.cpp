@@ -200,6 +200,78 @@ TEST_F(tool, PredictorAndBigtiffAreForTiffOnly)
 }
 
 /*
+ * Past the limit (lowered for the test by HIX_TEST_TIFF_CLASSIC_LIMIT):
+ * ImageJ's layout for large stacks by default, one directory and the pages
+ * behind it, which tifffile reads as every frame; BigTIFF with --level or
+ * --bigtiff.  At the limit, classic TIFF.
+ */
+TEST_F(tool, PastTheLimitTheLayoutIsImageJsOrBigtiff)
+{
+    NEEDS_TIFF();
+    const std::string lowered = "HIX_TEST_TIFF_CLASSIC_LIMIT=" + std::to_string(23 * 9 * 2 * 3);
+    const mw::params p = sized("gray12", 23, 9, 5);
+    write("m.cine", p, noise12);
+    /* Frames 1 to 3 at 16 bits are the limit; 1 to 4 pass it. */
+    result r = run("export m.cine --frames 1-3 --stack --depth 16 -o at.tif", lowered);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tags_of(path("at.tif")).size(), 3u);
+    EXPECT_EQ(tags_of(path("at.tif"))[0].compression, COMPRESSION_ADOBE_DEFLATE);
+
+    r = run("export m.cine --frames 1-4 --stack --depth 16 -o large.tif", lowered);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "hix: large.tif: its 1656 bytes of samples pass the 1242 (lowered for a test) that classic TIFF "
+                     "holds compressed, so it is written uncompressed in ImageJ's own layout for large stacks "
+                     "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n");
+    EXPECT_EQ(magic(path("large.tif")), std::string("II*\0", 4));
+    const std::vector<page_tags> one = tags_of(path("large.tif"));
+    ASSERT_EQ(one.size(), 1u) << "one directory";
+    EXPECT_EQ(one[0].compression, COMPRESSION_NONE);
+    EXPECT_EQ(fs::file_size(path("large.tif")), 1656u + 8 + 2 + 12 * 11 + 4 + 6 +
+                                                    std::string("ImageJ=1.11a\nimages=4\nframes=4\nfinterval=0.001\n"
+                                                                "tunit=sec\nmin=0.0\nmax=4095.0\nloop=false\n")
+                                                            .size() +
+                                                    1);
+    if (have_tifffile()) {
+        const std::string script = "import sys, tifffile\n"
+                                   "with tifffile.TiffFile(sys.argv[1]) as f:\n"
+                                   "    s = f.series[0]\n"
+                                   "    print(f.is_imagej, s.axes, 'x'.join(map(str, s.shape)))\n"
+                                   "    s.asarray().astype('<u2').tofile(sys.argv[2])\n";
+        std::ofstream(path("series.py")) << script;
+        ASSERT_EQ(std::system(("cd " + quoted(dir.string()) +
+                               " && /usr/bin/python3 series.py large.tif large.raw >said.txt 2>&1 </dev/null")
+                                  .c_str()),
+                  0)
+            << slurp(path("said.txt"));
+        EXPECT_EQ(slurp(path("said.txt")), "True TYX 4x9x23\n");
+        const std::string raw = slurp(path("large.raw"));
+        std::string want;
+        for (uint32_t f = 1; f <= 4; ++f)
+            for (uint16_t v : tiff_image(p, f, 16).samples)
+                want += std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8)};
+        EXPECT_TRUE(raw == want) << "tifffile reads every frame's samples";
+    }
+
+    /* Compression asked for: BigTIFF, said; --bigtiff: BigTIFF, nothing to say. */
+    r = run("export m.cine --frames 1-4 --stack --depth 16 --level 6 -o big.tif", lowered);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "so it is written as BigTIFF, which ImageJ 1.x does not open")) << r.err;
+    EXPECT_EQ(magic(path("big.tif")), std::string("II+\0", 4));
+    EXPECT_TRUE(pages_hold(path("big.tif"), p, 16, 1, 4));
+    r = run("export m.cine --frames 1-4 --stack --depth 16 --bigtiff -o big2.tif", lowered);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(magic(path("big2.tif")), std::string("II+\0", 4));
+    /* --level 0: ImageJ's layout, without a note (nothing asked for is given up). */
+    r = run("export m.cine --frames 1-4 --stack --depth 16 --level 0 -o plain.tif", lowered);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tags_of(path("plain.tif")).size(), 1u);
+    EXPECT_EQ(slurp(path("plain.tif")), slurp(path("large.tif")));
+}
+
+/*
  * A gray12 movie of frames 4096x2048 (16 MiB of samples at 16 bits), its
  * samples left as holes: 240 frames are 0xF0000000 bytes, the most that
  * classic TIFF is written compressed for.

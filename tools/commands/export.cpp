@@ -299,10 +299,13 @@ tiff_layout stack_layout(export_run &run, const std::string &name, uint64_t expe
 {
     if (run.tiff.bigtiff)
         return tiff_layout::bigtiff;
-    if (expected <= tiff_classic_limit)
+    const uint64_t limit = tiff_classic_limit_in_force();
+    if (expected <= limit)
         return tiff_layout::classic;
     const std::string past = "its " + std::to_string(expected) + " bytes of samples pass the " +
-                             std::to_string(tiff_classic_limit) + " (3.75 GiB) that classic TIFF holds compressed";
+                             (limit == tiff_classic_limit ? std::to_string(limit) + " (3.75 GiB)"
+                                                          : std::to_string(limit) + " (lowered for a test)") +
+                             " that classic TIFF holds compressed";
     if (run.tiff.level > 0 && run.level_given) {
         std::fprintf(stderr, "hix: %s: %s, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
                              "writes ImageJ's own layout, uncompressed)\n",

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -431,17 +432,15 @@ bool tiff_writer::finish(std::string &why)
 
 #endif
 
-const char *layout_name(tiff_layout layout)
+uint64_t tiff_classic_limit_in_force()
 {
-    switch (layout) {
-    case tiff_layout::classic:
-        return "classic TIFF";
-    case tiff_layout::imagej_large:
-        return "ImageJ's layout for large stacks";
-    case tiff_layout::bigtiff:
-        break;
-    }
-    return "BigTIFF";
+    static const uint64_t limit = [] {
+        const char *text = std::getenv("HIX_TEST_TIFF_CLASSIC_LIMIT");
+        char *end = nullptr;
+        const unsigned long long v = text && *text ? std::strtoull(text, &end, 10) : 0;
+        return text && *text && *end == '\0' && v < tiff_classic_limit ? static_cast<uint64_t>(v) : tiff_classic_limit;
+    }();
+    return limit;
 }
 
 bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate,

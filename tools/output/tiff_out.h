@@ -71,15 +71,19 @@ bool encode_pages(const picture &pic, const tiff_options &options, tiff_pages &o
  */
 constexpr uint64_t tiff_classic_limit = 0xF0000000ull;
 
+/*
+ * The limit in force: tiff_classic_limit, or a lower one that the
+ * environment's HIX_TEST_TIFF_CLASSIC_LIMIT gives (a number of bytes), with
+ * which tests show the layouts past the limit on stacks of a few frames.
+ */
+uint64_t tiff_classic_limit_in_force();
+
 /* How a file's pages are laid out. */
 enum class tiff_layout {
     classic,      /* classic TIFF, a directory a page: what every reader opens */
     imagej_large, /* ImageJ's own layout for large stacks: one directory, the pages uncompressed behind it */
     bigtiff,      /* BigTIFF, a directory a page, compressed or not: any size */
 };
-
-/* "classic TIFF", "ImageJ's layout for large stacks", "BigTIFF". */
-const char *layout_name(tiff_layout layout);
 
 class tiff_writer {
 public:
