@@ -17,7 +17,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
-.PHONY: python python-test python-install python-bench view-test view-bench
+.PHONY: python python-test python-install python-bench view-test view-bench imagej-test
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
@@ -36,14 +36,18 @@ consumer-test: all
 	HIX_WERROR=$(HIX_WERROR) tests/consumer_test.sh $(BUILD)
 
 # Sample movies of several formats, their properties, frames at 8 and 16
-# bits (and a TIFF stack where the tool has TIFF), and labelled contact sheets.
+# bits (and a TIFF stack where the tool has TIFF), and labelled contact sheets;
+# and one movie as a camera records them: dim and noisy, with a trigger time
+# and 24 frames before the trigger, its sheet stretched and labelled by number.
 DEMO := $(BUILD)/demo
 HIX := $(BUILD)/tools/hix
 demo: all
 	rm -rf $(DEMO) && mkdir -p $(DEMO)
 	for f in gray12 rgb24 rgb48 raw12; do \
 	  $(HIX) sample $(DEMO)/$$f.cine --format $$f --size 320x240 --frames 48 || exit 1; done
-	$(HIX) info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine
+	$(HIX) sample $(DEMO)/camera.cine --format gray12 --size 320x240 --frames 48 --dim 6 --noise 8 \
+	  --first-number -24 --trigger 2026-12-24T20:15:27.123456Z
+	$(HIX) info $(DEMO)/gray12.cine $(DEMO)/rgb24.cine $(DEMO)/rgb48.cine $(DEMO)/raw12.cine $(DEMO)/camera.cine
 	$(HIX) export $(DEMO)/rgb24.cine --frames 0-3 -o $(DEMO)/rgb24-%02d.png
 	$(HIX) export $(DEMO)/gray12.cine --frames 10 -o $(DEMO)/gray12-frame10.png
 	$(HIX) export $(DEMO)/gray12.cine --frames 10 --depth 16 -o $(DEMO)/gray12-frame10-16bit.png
@@ -53,6 +57,8 @@ demo: all
 	else $(HIX) export $(DEMO)/gray12.cine --depth 16 --stack -o $(DEMO)/gray12-stack.tif; fi
 	$(HIX) sheet $(DEMO)/rgb48.cine -o $(DEMO)/rgb48-sheet.png --count 12
 	$(HIX) sheet $(DEMO)/gray12.cine -o $(DEMO)/gray12-sheet.png --count 8 --thumb 120 --levels auto
+	$(HIX) sheet $(DEMO)/camera.cine -o $(DEMO)/camera-sheet.png --count 8 --thumb 120 --levels auto --by number
+	$(HIX) export $(DEMO)/camera.cine --by number --frames -2-2 --depth 16 -o $(DEMO)/camera-number%d.png
 	@echo; echo "The demo's movies and pictures are in $(DEMO):"; ls $(DEMO)
 
 # The suites `make test` runs, one word each: every one is a make target
@@ -218,6 +224,16 @@ view-test: all
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
 	@echo "The page's screenshot: $(VIEW_TEST_DIR)/hix-view.png"
+
+# hix's TIFF files opened in ImageJ itself (Debian's imagej, headless under
+# Xvfb), their values compared with the movies' samples.  scripts/imagej-deps.sh
+# installs ImageJ and Xvfb as root; where they cannot be, it prints
+# "skipped: REASON" and the recipe stops with status 77 (make itself then
+# exits 2, naming "Error 77").
+imagej-test: all
+	@scripts/imagej-deps.sh
+	cmake --build $(BUILD) -j $(JOBS) --target hix_imagej_tests
+	$(BUILD)/tests/hix_imagej_tests
 
 # The server's frames a second to 1 and 8 local clients and its first byte,
 # and the page's playback and scrubs in headless Chromium; see bench/README.md.

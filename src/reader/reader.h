@@ -215,6 +215,16 @@ enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, i
                                        enum reader_status *status);
 
 /*
+ * The same from the frame offset table and the file's size alone, nothing
+ * read: status[i] is READER_DAMAGED_BLOCK or READER_ROWS_OUTSIDE for a
+ * frame whose block, with the shortest annotation and its rows, cannot fit
+ * in the file, else READER_OK.  A frame that fits may still be damaged (its
+ * head claim a longer annotation), which only reader_check_frames finds.
+ */
+enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count,
+                                     enum reader_status *status);
+
+/*
  * The one scan of which frames a file holds, for any count: checks count
  * frames from first as reader_check_frames does, in pieces of at most
  * READER_SCAN_PIECE frames (so that it needs no memory however many frames

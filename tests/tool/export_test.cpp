@@ -59,7 +59,8 @@ TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
     const std::string before = slurp(path("m.cine"));
     fs::create_hard_link(dir / "m.cine", dir / "alias.png");
     fs::create_symlink("m.cine", dir / "link.png");
-    std::vector<std::string> commands = {"export m.cine -o m.cine --force", "export m.cine -o alias.png --force",
+    /* The movie's own name is refused for its ending first (names_test.cpp). */
+    std::vector<std::string> commands = {"export m.cine -o alias.png --force",
                                          "export m.cine -o ./link.png --force", "sheet m.cine -o alias.png --force",
                                          "sheet m.cine -o \"$PWD/link.png\" --force"};
     for (const std::string &args : commands) {

@@ -59,7 +59,8 @@ struct export_run {
     std::string path;
     reader_properties props;
     picture_form form;
-    int level = 3;
+    tiff_options tiff;  /* level for PNG too */
+    bool level_given = false;
     bool force = false, skip_damaged = false;
     std::vector<int32_t> frames;          /* the frames to write */
     const name_pattern *names = nullptr;  /* their files' names */
@@ -152,7 +153,7 @@ void export_worker(export_run &run, movie_source &own)
     steps.skipped = [&](size_t) { run.bar->advance(); };
     steps.made = [&](size_t i, picture &pic) {
         const std::string name = run.names->expand(run.base + run.frames[i]);
-        if (!write_image_file(name, pic, run.level, run.props.frame_rate, run.force, why)) {
+        if (!write_image_file(name, pic, run.tiff, run.props.frame_rate, run.force, why)) {
             run.fail_at(i, name, why);
             return false;
         }
@@ -278,7 +279,7 @@ void stack_worker(export_run &run, stack_queue &q, movie_source &own)
     steps.skipped = [&](size_t i) { q.put(i, nullptr); };
     steps.made = [&](size_t i, picture &pic) {
         std::unique_ptr<tiff_pages> pages(new tiff_pages);
-        if (!encode_pages(pic, run.level, *pages, why)) {
+        if (!encode_pages(pic, run.tiff, *pages, why)) {
             run.fail_at(i, run.names->expand(0), why);
             return false;
         }
@@ -287,6 +288,38 @@ void stack_worker(export_run &run, stack_queue &q, movie_source &own)
     };
     work_frames(run, own, steps);
     q.wake();
+}
+
+/*
+ * How a stack of expected bytes of samples is laid out: classic TIFF up to
+ * tiff_classic_limit; past it, BigTIFF when asked for, or when compression
+ * is (with --level), and otherwise ImageJ's layout for large stacks,
+ * uncompressed.  A note says what past the limit was chosen, and why.
+ */
+tiff_layout stack_layout(export_run &run, const std::string &name, uint64_t expected)
+{
+    if (run.tiff.bigtiff)
+        return tiff_layout::bigtiff;
+    const uint64_t limit = tiff_classic_limit_in_force();
+    if (expected <= limit)
+        return tiff_layout::classic;
+    const std::string past = "its " + std::to_string(expected) + " bytes of samples pass the " +
+                             (limit == tiff_classic_limit ? std::to_string(limit) + " (3.75 GiB)"
+                                                          : std::to_string(limit) + " (lowered for a test)") +
+                             " that classic TIFF holds compressed";
+    if (run.tiff.level > 0 && run.level_given) {
+        std::fprintf(stderr, "hix: %s: %s, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
+                             "writes ImageJ's own layout, uncompressed)\n",
+                     name.c_str(), past.c_str());
+        run.tiff.bigtiff = true;
+        return tiff_layout::bigtiff;
+    }
+    if (run.tiff.level > 0)
+        std::fprintf(stderr, "hix: %s: %s, so it is written uncompressed in ImageJ's own layout for large stacks "
+                             "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
+                     name.c_str(), past.c_str());
+    run.tiff.level = 0;
+    return tiff_layout::imagej_large;
 }
 
 /* Every frame as a page of one TIFF, in order, compressed on several workers. */
@@ -302,12 +335,8 @@ void write_stack(export_run &run, movie_source &first, int jobs)
     const reader_properties &p = run.props;
     const uint64_t frame_bytes = static_cast<uint64_t>(first.frame_bytes(reader_form_for(run.form)));
     const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
-    if (tiff_contiguous(expected) && run.level > 0) {
-        run.level = 0;
-        std::fprintf(stderr, "hix: %s: a stack past 4 GiB is written uncompressed, as ImageJ writes one\n",
-                     name.c_str());
-    }
-    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, expected);
+    const tiff_layout layout = stack_layout(run, name, expected);
+    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout);
     std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
     stack_queue q;
     q.window = 2 * (handles.size() + 1);
@@ -361,7 +390,10 @@ int run(const command_line &cl)
     run.path = cl.positional[0];
     run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
     run.form.rgb = cl.value("order", "rgb") == "rgb";
-    run.level = static_cast<int>(cl.number("level", 3));
+    run.tiff.level = static_cast<int>(cl.number("level", 3));
+    run.level_given = cl.has("level");
+    run.tiff.predictor = cl.has("predictor");
+    run.tiff.bigtiff = cl.has("bigtiff");
     const int jobs = static_cast<int>(cl.number("jobs", available_cores()));
     const bool by_number = cl.value("by", "index") == "number";
     const bool stack = cl.has("stack");
@@ -398,8 +430,12 @@ int run(const command_line &cl)
         throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
     if (stack && pattern.numbered())
         throw usage_error("--stack writes one file, so its name holds no %d");
+    check_ending(pattern.expand(run.base + first), false);
     if (!stack && last > first && !pattern.numbered())
         throw usage_error("several frames need a %d (such as %06d) in the output name");
+    if (!tiff && (run.tiff.predictor || run.tiff.bigtiff))
+        throw usage_error(std::string(run.tiff.bigtiff ? "--bigtiff" : "--predictor") +
+                          " is for TIFF: give a name ending in .tif or .tiff");
     if (tiff && !tiff_available())
         return fail(pattern.text(), why_no_tiff());
 
@@ -475,8 +511,9 @@ const command export_command = {
     "frames as PNG or TIFF files, 8 or 16 bits a sample",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
-    "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, and any other\n"
+    "ending is refused.  The default names are MOVIE-%06d.png in the current\n"
+    "folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
@@ -490,6 +527,8 @@ const command export_command = {
      {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
      {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
+     {"predictor", 0, nullptr, "TIFF: differences before Deflate; denser, misread by ImageJ 1.53t"},
+     {"bigtiff", 0, nullptr, "TIFF as BigTIFF: compressed at any size; not for ImageJ 1.x"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"}},
