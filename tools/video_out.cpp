@@ -128,8 +128,13 @@ std::string pipeline_text(const video_settings &s, int fd)
                          : "x264enc pass=qual quantizer=" + std::to_string(quality) + " speed-preset=medium";
         enc += " threads=" + std::to_string(threads) + " ! video/x-h264,stream-format=avc,alignment=au ! mp4mux";
     } else {
-        /* Constrained quality with a ceiling no clip reaches; quantiser 0 throughout is VP9's lossless mode. */
-        enc = s.lossless ? "vp9enc end-usage=vbr min-quantizer=0 max-quantizer=0 target-bitrate=2000000000"
+        /*
+         * Constrained quality with a ceiling no clip reaches; quantiser 0
+         * throughout is VP9's lossless mode, which with frames held back for
+         * look-ahead lost every second frame of a colour clip, so it looks
+         * at none.
+         */
+        enc = s.lossless ? "vp9enc end-usage=vbr min-quantizer=0 max-quantizer=0 target-bitrate=2000000000 lag-in-frames=0"
                          : "vp9enc end-usage=cq cq-level=" + std::to_string(quality) +
                                " min-quantizer=0 max-quantizer=63 target-bitrate=2000000000";
         enc += " deadline=1000000 cpu-used=4 row-mt=true threads=" + std::to_string(threads) +
