@@ -113,8 +113,8 @@ const uint8_t digit_rows[10][5] = {
 };
 /* And the few other marks a label needs, in the same cells. */
 const uint8_t minus_rows[5] = {0, 0, 7, 0, 0}, plus_rows[5] = {0, 2, 7, 2, 0}, point_rows[5] = {0, 0, 0, 0, 2},
-              colon_rows[5] = {0, 2, 0, 2, 0}, space_rows[5] = {0, 0, 0, 0, 0}, m_rows[5] = {0, 0, 7, 7, 5},
-              s_rows[5] = {0, 3, 6, 3, 6};
+              colon_rows[5] = {0, 2, 0, 2, 0}, space_rows[5] = {0, 0, 0, 0, 0}, m_rows[5] = {0, 0, 6, 7, 5},
+              s_rows[5] = {0, 3, 4, 2, 6};
 } // namespace
 
 const uint8_t *glyph_rows(char c)

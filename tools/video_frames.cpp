@@ -160,7 +160,7 @@ void shape_frame(const frame_shape &s, const std::vector<uint8_t> &frame, std::v
 
 uint32_t label_scale(uint32_t height)
 {
-    return std::max<uint32_t>(1, height / 90);
+    return std::max<uint32_t>(height >= 100 ? 2 : 1, height / 80);
 }
 
 void draw_label(std::vector<uint8_t> &frame, uint32_t width, uint32_t height, int channels,
