@@ -1,4 +1,4 @@
-#include "video_out.h"
+#include "output/video_out.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "output_file.h"
+#include "output/output_file.h"
 #include "tool_support.h"
 
 #if HIX_TOOL_VIDEO

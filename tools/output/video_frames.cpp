@@ -1,11 +1,11 @@
-#include "video_frames.h"
+#include "output/video_frames.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "thumbnail.h"
+#include "output/thumbnail.h"
 
 namespace tool {
 

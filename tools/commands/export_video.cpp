@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "export_video.h"
+#include "commands/export_video.h"
 #include "movie_source.h"
-#include "output_file.h"
-#include "picture.h"
+#include "output/output_file.h"
+#include "output/picture.h"
 #include "progress.h"
 #include "tool_support.h"
-#include "video_frames.h"
-#include "video_out.h"
+#include "output/video_frames.h"
+#include "output/video_out.h"
 
 namespace tool {
 
