@@ -216,13 +216,29 @@ VIDEO_TEST_DIR := $(abspath $(BUILD))/video-test
 video-test: all
 	@scripts/video-deps.sh $(PYTHON); status=$$?; [ $$status -eq 0 ] || exit $$status
 	@if $(HIX) export --help | grep -q 'writes no video'; then \
-	  echo "skipped: this hix was built without video: $$($(HIX) export --help | sed -n 's/^This hix writes no video: //p')"; exit 77; fi
+	  echo "skipped: $$($(HIX) export --help | sed -n 's/^This hix writes no video: //p')"; exit 77; fi
 	cmake --build $(BUILD) -j $(JOBS) --target hix_tool_video_tests hix_video_fixture
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L video
 	mkdir -p $(VIDEO_TEST_DIR)
 	cd $(VIDEO_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIDEO_OUTPUT=$(VIDEO_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIDEO_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/video
 	@echo "A frame of a labelled clip: $(VIDEO_TEST_DIR)/labelled-frame.png"
+
+# Export of 1,000 frames of 1280x800 12-bit to MP4 against the same encoder
+# pipeline fed from memory, then the largest memory of a 1,000- and a
+# 100,000-frame export; see bench/README.md.  VIDEO_BENCH_FRAMES and
+# VIDEO_BENCH_ROUNDS change the first.
+VIDEO_BENCH_FRAMES ?= 1000
+VIDEO_BENCH_ROUNDS ?= 3
+VIDEO_BENCH_DIR := $(abspath $(BUILD))-bench/video-bench
+video-bench:
+	$(TOOL_DEPS)
+	$(CONFIGURE_BENCH)
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool hix_video_bench
+	rm -rf $(VIDEO_BENCH_DIR) && mkdir -p $(VIDEO_BENCH_DIR)
+	$(BUILD)-bench/bench/hix_video_bench speed $(BUILD)-bench/tools/hix $(VIDEO_BENCH_DIR) $(VIDEO_BENCH_FRAMES) $(VIDEO_BENCH_ROUNDS)
+	$(BUILD)-bench/bench/hix_video_bench memory $(BUILD)-bench/tools/hix $(VIDEO_BENCH_DIR)
+	rm -rf $(VIDEO_BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-* build-setuptools

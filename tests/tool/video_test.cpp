@@ -226,7 +226,7 @@ const video_case webm_cases[] = {
 
 class webm_case : public video, public ::testing::WithParamInterface<video_case> {};
 
-TEST_P(webm_case, decodes_to_the_frames_within_40_db)
+TEST_P(webm_case, DecodesToTheFramesWithin40dB)
 {
     const video_case &c = GetParam();
     const mw::params p = sized(c.kind, c.width, c.height, c.frames);
@@ -246,11 +246,11 @@ TEST_P(webm_case, decodes_to_the_frames_within_40_db)
         EXPECT_GE(psnr(v.frames[f], expected_frame(p, f, sample, b)), 40.0) << "frame " << f;
 }
 
-INSTANTIATE_TEST_SUITE_P(export_video, webm_case, ::testing::ValuesIn(webm_cases),
+INSTANTIATE_TEST_SUITE_P(ExportVideo, webm_case, ::testing::ValuesIn(webm_cases),
                          [](const ::testing::TestParamInfo<video_case> &i) { return std::string(i.param.name); });
 
 /* The MP4's container, read by qtdemux: its frames, their size and the time they last. */
-TEST_F(video, mp4_holds_every_frame_at_the_rate)
+TEST_F(video, Mp4HoldsEveryFrameAtTheRate)
 {
     const struct {
         int32_t width, height;
@@ -289,7 +289,7 @@ TEST_F(video, mp4_holds_every_frame_at_the_rate)
 }
 
 /* --step and --slow in WebM, decoded: frame k is frame k * step, and the file lasts frames / rate. */
-TEST_F(video, step_takes_every_kth_frame)
+TEST_F(video, StepTakesEveryKthFrame)
 {
     const mw::params p = sized("gray12", 64, 48, 10);
     write("m.cine", p, moving);
@@ -306,7 +306,7 @@ TEST_F(video, step_takes_every_kth_frame)
 }
 
 /* Lossless: what decodes is the frame, but for the rounding of the conversion to 4:2:0 and back. */
-TEST_F(video, lossless_is_exact_but_for_the_colour_conversion)
+TEST_F(video, LosslessIsExactButForTheColourConversion)
 {
     const mw::params p = sized("gray12", 64, 48, 4);
     write("m.cine", p, moving);
@@ -326,7 +326,7 @@ TEST_F(video, lossless_is_exact_but_for_the_colour_conversion)
 }
 
 /* Auto levels come from the whole clip's 0.1 % and 99.9 % points, the same for every frame. */
-TEST_F(video, auto_levels_are_the_clips_not_each_frames)
+TEST_F(video, AutoLevelsAreTheClipsNotEachFrames)
 {
     /* Dim, and brighter from frame to frame: levels of each frame's own would flatten that. */
     auto dim = [](uint32_t f, int32_t row, int32_t x, int) {
@@ -375,7 +375,7 @@ TEST_F(video, auto_levels_are_the_clips_not_each_frames)
 }
 
 /* --width shrinks by area averaging; the label is burnt into the top left corner and nowhere else. */
-TEST_F(video, width_shrinks_and_label_marks_only_its_corner)
+TEST_F(video, WidthShrinksAndLabelMarksOnlyItsCorner)
 {
     const mw::params p = sized("gray12", 128, 96, 3);
     write("m.cine", p, moving);
@@ -424,7 +424,7 @@ TEST_F(video, width_shrinks_and_label_marks_only_its_corner)
 }
 
 /* A damaged frame is refused, or with --skip-damaged replaced by the last good one, and counted. */
-TEST_F(video, skipped_damaged_frame_repeats_the_last_good_one)
+TEST_F(video, SkippedDamagedFrameRepeatsTheLastGoodOne)
 {
     const mw::params p = sized("gray12", 64, 48, 6);
     write_damaged("m.cine", p, {0, 3}, moving);
@@ -446,7 +446,7 @@ TEST_F(video, skipped_damaged_frame_repeats_the_last_good_one)
 }
 
 /* An interrupted run and a full disk leave nothing behind. */
-TEST_F(video, interrupted_or_full_disk_leaves_nothing)
+TEST_F(video, InterruptedOrFullDiskLeavesNothing)
 {
     /* VP9's lossless mode is slow: seconds for this clip, so the signal comes while it is written. */
     write("m.cine", sized("gray8", 640, 480, 200), moving8);
@@ -472,8 +472,21 @@ TEST_F(video, interrupted_or_full_disk_leaves_nothing)
     EXPECT_EQ(listing(), (std::vector<std::string>{"m.cine", "s.cine"}));
 }
 
+/* On a terminal a progress line counts the frames of both passes of auto levels, and ends. */
+TEST_F(video, ProgressLineCountsBothPasses)
+{
+    write("m.cine", sized("gray12", 64, 48, 30), moving);
+    const std::string typescript = path("typescript");
+    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
+                                "' export m.cine --levels auto -o m.mp4\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string shown = slurp(typescript);
+    EXPECT_TRUE(std::regex_search(shown, std::regex("60/60 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n"))) << shown;
+    EXPECT_TRUE(fs::exists(path("m.mp4")));
+}
+
 /* Mistakes are one line each, and write nothing. */
-TEST_F(video, mistakes_are_one_line)
+TEST_F(video, MistakesAreOneLine)
 {
     write("m.cine", sized("gray12", 64, 48, 4), moving);
     const struct {

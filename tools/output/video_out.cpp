@@ -140,7 +140,7 @@ std::string pipeline_text(const video_settings &s, int fd)
         enc += " deadline=1000000 cpu-used=4 row-mt=true threads=" + std::to_string(threads) +
                " keyframe-max-dist=120 ! webmmux";
     }
-    /* 4:2:0 in studio-range BT.709, made by to_i420() and named in the stream, which browsers and players honour. */
+    /* 4:2:0 in studio-range BT.709, made by convert_i420() and named in the stream, which browsers and players honour. */
     return "appsrc name=src format=time ! " + enc +
            " ! fdsink name=sink sync=false fd=" + std::to_string(fd);
 }
@@ -152,7 +152,7 @@ std::string pipeline_text(const video_settings &s, int fd)
  * two pixels it covers (one or two at an odd edge).  Done here rather than
  * by videoconvert, whose fixed-point matrices are several levels off.
  */
-void to_i420(const uint8_t *frame, uint32_t w, uint32_t h, int channels, const GstVideoInfo &info, uint8_t *out)
+void convert_i420(const uint8_t *frame, uint32_t w, uint32_t h, int channels, const GstVideoInfo &info, uint8_t *out)
 {
     uint8_t *yp = out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0), *up = out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1),
             *vp = out + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2);
@@ -198,6 +198,16 @@ void to_i420(const uint8_t *frame, uint32_t w, uint32_t h, int channels, const G
         }
 }
 
+/* The layout of I420 frames of these settings. */
+void i420_info(const video_settings &s, GstVideoInfo &info)
+{
+    gst_video_info_init(&info);
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, s.width, s.height);
+    gst_video_colorimetry_from_string(&info.colorimetry, GST_VIDEO_COLORIMETRY_BT709);
+    GST_VIDEO_INFO_FPS_N(&info) = static_cast<gint>(s.rate_num);
+    GST_VIDEO_INFO_FPS_D(&info) = static_cast<gint>(s.rate_den);
+}
+
 } // namespace
 
 struct video_writer::impl {
@@ -238,6 +248,40 @@ struct video_writer::impl {
     GstClockTime time_of(uint64_t frame) const
     {
         return gst_util_uint64_scale(frame, GST_SECOND * s.rate_den, s.rate_num);
+    }
+
+    /* Appends a frame that fill writes into GStreamer's buffer. */
+    template <typename Fill>
+    bool push(std::string &why, Fill &&fill)
+    {
+        /* A few frames queued at most: wait for the encoder, looking for its errors meanwhile. */
+        while (gst_app_src_get_current_level_bytes(GST_APP_SRC(src)) >= info.size * 4)
+            if (error_within(5 * GST_MSECOND)) {
+                why = failure;
+                return false;
+            }
+        if (error_within(0)) {
+            why = failure;
+            return false;
+        }
+        GstBuffer *buffer = gst_buffer_new_allocate(nullptr, info.size, nullptr);
+        GstMapInfo map;
+        if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            if (buffer)
+                gst_buffer_unref(buffer);
+            why = "out of memory";
+            return false;
+        }
+        fill(map.data);
+        gst_buffer_unmap(buffer, &map);
+        GST_BUFFER_PTS(buffer) = time_of(frames);
+        GST_BUFFER_DURATION(buffer) = time_of(frames + 1) - time_of(frames);
+        ++frames;
+        if (gst_app_src_push_buffer(GST_APP_SRC(src), buffer) != GST_FLOW_OK) {
+            why = error_within(GST_SECOND) ? failure : "the encoder stopped";
+            return false;
+        }
+        return true;
     }
 };
 
@@ -281,11 +325,7 @@ bool video_writer::open(const std::string &path, const video_settings &s, bool f
     }
     m->src = gst_bin_get_by_name(GST_BIN(m->pipeline), "src");
     m->bus = gst_element_get_bus(m->pipeline);
-    gst_video_info_init(&m->info);
-    gst_video_info_set_format(&m->info, GST_VIDEO_FORMAT_I420, s.width, s.height);
-    gst_video_colorimetry_from_string(&m->info.colorimetry, GST_VIDEO_COLORIMETRY_BT709);
-    GST_VIDEO_INFO_FPS_N(&m->info) = static_cast<gint>(s.rate_num);
-    GST_VIDEO_INFO_FPS_D(&m->info) = static_cast<gint>(s.rate_den);
+    i420_info(s, m->info);
     GstCaps *caps = gst_video_info_to_caps(&m->info);
     g_object_set(m->src, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", guint64{m->info.size * 4},
                  "block", FALSE, nullptr);
@@ -298,37 +338,28 @@ bool video_writer::open(const std::string &path, const video_settings &s, bool f
     return true;
 }
 
+std::vector<uint8_t> video_writer::to_i420(const video_settings &s, const uint8_t *frame)
+{
+    GstVideoInfo info;
+    i420_info(s, info);
+    std::vector<uint8_t> out(info.size);
+    convert_i420(frame, s.width, s.height, s.channels, info, out.data());
+    return out;
+}
+
+size_t video_writer::i420_bytes() const
+{
+    return impl_ ? impl_->info.size : 0;
+}
+
 bool video_writer::add(const uint8_t *frame, std::string &why)
 {
-    impl &m = *impl_;
-    /* A few frames queued at most: wait for the encoder, looking for its errors meanwhile. */
-    while (gst_app_src_get_current_level_bytes(GST_APP_SRC(m.src)) >= m.info.size * 4)
-        if (m.error_within(5 * GST_MSECOND)) {
-            why = m.failure;
-            return false;
-        }
-    if (m.error_within(0)) {
-        why = m.failure;
-        return false;
-    }
-    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, m.info.size, nullptr);
-    GstMapInfo map;
-    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-        if (buffer)
-            gst_buffer_unref(buffer);
-        why = "out of memory";
-        return false;
-    }
-    to_i420(frame, m.s.width, m.s.height, m.s.channels, m.info, map.data);
-    gst_buffer_unmap(buffer, &map);
-    GST_BUFFER_PTS(buffer) = m.time_of(m.frames);
-    GST_BUFFER_DURATION(buffer) = m.time_of(m.frames + 1) - m.time_of(m.frames);
-    ++m.frames;
-    if (gst_app_src_push_buffer(GST_APP_SRC(m.src), buffer) != GST_FLOW_OK) {
-        why = m.error_within(GST_SECOND) ? m.failure : "the encoder stopped";
-        return false;
-    }
-    return true;
+    return impl_->push(why, [&](uint8_t *to) { convert_i420(frame, impl_->s.width, impl_->s.height, impl_->s.channels, impl_->info, to); });
+}
+
+bool video_writer::add_i420(const uint8_t *frame, std::string &why)
+{
+    return impl_->push(why, [&](uint8_t *to) { std::memcpy(to, frame, impl_->info.size); });
 }
 
 bool video_writer::finish(std::string &why)
@@ -389,6 +420,22 @@ bool video_writer::finish(std::string &why)
 {
     why = why_no_video();
     return false;
+}
+
+bool video_writer::add_i420(const uint8_t *, std::string &why)
+{
+    why = why_no_video();
+    return false;
+}
+
+size_t video_writer::i420_bytes() const
+{
+    return 0;
+}
+
+std::vector<uint8_t> video_writer::to_i420(const video_settings &, const uint8_t *)
+{
+    return {};
 }
 
 #endif

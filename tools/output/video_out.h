@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -59,6 +60,13 @@ public:
 
     /* Appends a frame: height rows of width * channels bytes, no gap between them. */
     bool add(const uint8_t *frame, std::string &why);
+
+    /* Appends a frame already in GStreamer's I420 layout, i420_bytes() long (for the benchmark). */
+    bool add_i420(const uint8_t *frame, std::string &why);
+    size_t i420_bytes() const;
+
+    /* frame (as add takes it) in GStreamer's I420 layout for these settings, as add makes it. */
+    static std::vector<uint8_t> to_i420(const video_settings &s, const uint8_t *frame);
 
     /* Ends the stream, waits for the muxer to finish the file and puts it in place. */
     bool finish(std::string &why);
