@@ -17,7 +17,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
-.PHONY: python python-test python-install python-bench view-test view-bench imagej-test
+.PHONY: python python-test python-install python-bench view-test view-bench imagej-test video-test video-bench
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
@@ -246,6 +246,40 @@ view-bench: all
 # scripts/format.sh --apply lays them out.
 format-check:
 	scripts/format.sh --check
+
+# `hix export` to MP4 and WebM: the C++ tests (GStreamer's qtdemux,
+# matroskademux and libvpx's vp9dec read what hix wrote) and headless
+# Chromium's <video> element (tests/video, pytest and Selenium).  What it
+# needs comes from scripts/video-deps.sh; without it, and when it cannot be
+# installed, one line "skipped: <reason>" and status 77.  A frame of a
+# labelled clip is kept in $(BUILD)/video-test/labelled-frame.png.
+VIDEO_TEST_DIR := $(abspath $(BUILD))/video-test
+video-test: all
+	@scripts/video-deps.sh $(PYTHON); status=$$?; [ $$status -eq 0 ] || exit $$status
+	@if $(HIX) export --help | grep -q 'writes no video'; then \
+	  echo "skipped: $$($(HIX) export --help | sed -n 's/^This hix writes no video: //p')"; exit 77; fi
+	cmake --build $(BUILD) -j $(JOBS) --target hix_tool_video_tests hix_video_fixture
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L video
+	mkdir -p $(VIDEO_TEST_DIR)
+	cd $(VIDEO_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIDEO_OUTPUT=$(VIDEO_TEST_DIR) \
+	  PYTHONPYCACHEPREFIX=$(VIDEO_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/video
+	@echo "A frame of a labelled clip: $(VIDEO_TEST_DIR)/labelled-frame.png"
+
+# Export of 1,000 frames of 1280x800 12-bit to MP4 against the same encoder
+# pipeline fed from memory, then the largest memory of a 1,000- and a
+# 100,000-frame export; see bench/README.md.  VIDEO_BENCH_FRAMES and
+# VIDEO_BENCH_ROUNDS change the first.
+VIDEO_BENCH_FRAMES ?= 1000
+VIDEO_BENCH_ROUNDS ?= 3
+VIDEO_BENCH_DIR := $(abspath $(BUILD))-bench/video-bench
+video-bench:
+	$(TOOL_DEPS)
+	$(CONFIGURE_BENCH)
+	cmake --build $(BUILD)-bench -j $(JOBS) --target hix_tool hix_video_bench
+	rm -rf $(VIDEO_BENCH_DIR) && mkdir -p $(VIDEO_BENCH_DIR)
+	$(BUILD)-bench/bench/hix_video_bench speed $(BUILD)-bench/tools/hix $(VIDEO_BENCH_DIR) $(VIDEO_BENCH_FRAMES) $(VIDEO_BENCH_ROUNDS)
+	$(BUILD)-bench/bench/hix_video_bench memory $(BUILD)-bench/tools/hix $(VIDEO_BENCH_DIR)
+	rm -rf $(VIDEO_BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-* build-setuptools
