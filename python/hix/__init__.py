@@ -110,7 +110,7 @@ def _zero_damaged(damaged):
 # the bytes that describe the movie (the headers, the setup fields read and the frame offset table, as
 # the reader's description gives them).  Never the device or inode: each machine that mounts shared
 # storage numbers them its own way.
-_IDENTITY_PARTS = ("size", "modification time", "headers or frame table")
+_IDENTITY_PARTS = ("size", "modification time", "header or frame table")
 
 
 def _same_time(a, b):
