@@ -47,6 +47,7 @@ import hashlib
 import operator
 import os
 import sys
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -72,8 +73,9 @@ _PROPERTIES = (
     ("pixel_bits", "Significant bits per stored pixel, as hix_info reports: 8, 10, 12, 14 or 16 "
                    "for one sample, 24 for 8-bit colour, 36 for plain 48-bit colour, 48 for raw 48-bit."),
     ("sample_bits", "Significant bits of one stored sample: 8, 10, 12, 14 or 16."),
-    ("channels", "Colour channels of the picture, as hix_info reports: 1 for gray, 3 for colour "
-                 "and for raw mosaics (whose frames still hold one sample a pixel: see frame_shape)."),
+    ("colours", "Colours of the picture the movie shows, as hix_info's display bits say: 1 for gray, "
+                "3 for colour and for raw mosaics (whose frames still hold one sample a pixel: the "
+                "samples of a frame are frame_shape's)."),
     ("compression", "As hix_info reports: 0 plain pixels; for a raw mosaic the colour filter code "
                     "plus one; other codes as stored."),
     ("cfa", "A raw mosaic's colour filter code (1 to 255), or None for other movies."),
@@ -302,9 +304,20 @@ class Movie:
         return os.fsdecode(self._path)
 
     @property
+    def channels(self):
+        """Deprecated: the old name of colours, which it returns; it is not the frames' last axis."""
+        warnings.warn("Movie.channels is deprecated: use Movie.colours (the picture's colours; "
+                      "a frame's samples are frame_shape's)", DeprecationWarning, stacklevel=2)
+        return self._info["colours"]
+
+    @property
     def info(self):
-        """All the properties above, and trigger_time, as a new dict."""
+        """All the properties above, and trigger_time, as a new dict.
+
+        It also holds "channels", colours under its deprecated old name.
+        """
         d = {name: self._info[name] for name, _ in _PROPERTIES}
+        d["channels"] = d["colours"]
         d["trigger_time"] = self.trigger_time
         return d
 
