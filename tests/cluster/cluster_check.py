@@ -1,6 +1,6 @@
 """The cluster test's two ends (run by tests/cluster/run.sh, which builds the hosts).
 
-    cluster_check.py write test|bench STAGE [FRAMES]
+    cluster_check.py write test|bench STAGE [FRAMES] [BENCH OPTIONS]
         writes the movies of each image under STAGE/<image>/data/shot.cine:
         "movie", and for the test "other", another movie of the same size
         and modification time;
@@ -25,8 +25,10 @@ BENCH_MOVIE = dict(kind="gray12", width=1024, height=1024, frame_rate=1000)
 MTIME = 1_700_000_000 * 10**9
 
 
-def write(mode, stage, frames=None):
+def write(mode, stage, *bench_args):
     import hix_testkit as tk
+
+    frames = next((a for a in bench_args if not a.startswith("--")), None)
 
     def movie(image, **params):
         path = os.path.join(stage, image, "data", "shot.cine")
