@@ -537,8 +537,8 @@ class Movie:
         last two indexed too, so ``da.sel(time=slice(0, 0.01))`` chooses the
         first 10 ms after the trigger.  ``attrs`` holds the movie's
         properties (the trigger's time as ISO 8601 text).  The data is
-        to_dask(frames_per_chunk, damaged=damaged) when lazy, else the
-        whole movie read at once.
+        to_dask(frames_per_chunk, damaged=damaged, worker_path=worker_path)
+        when lazy, else the whole movie read at once.
 
         Needs xarray (Debian's python3-xarray, or ``pip install xarray``),
         and Dask when lazy.
