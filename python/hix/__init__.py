@@ -563,6 +563,9 @@ class Movie:
         """(size, mtime_ns, digest): the file's size and modification time when opened, and the digest of
         the bytes that describe the movie open, made at the first call (a few ms for a million frames)."""
         if self._digest is None:
+            if self.closed:
+                raise ValueError("a Movie closed before it was pickled, copied or given to Dask cannot be: "
+                                 "what tells its movie from another file is read from the open file")
             h = hashlib.sha256()
             self._handle.feed_description(h.update)
             self._digest = h.hexdigest()

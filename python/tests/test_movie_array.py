@@ -127,6 +127,16 @@ def test_the_same_movie_in_another_file_is_accepted(write, tmp_path, seconds_onl
             pickle.loads(data)
 
 
+def test_a_movie_pickled_once_pickles_after_it_is_closed_and_one_never_pickled_says_why_not(write):
+    path = write(**COLOUR)
+    with hix.open(path) as m, hix.open(path) as never:
+        data = pickle.dumps(m)
+    assert pickle.dumps(m) == data
+    for make in (pickle.dumps, copy.copy, lambda movie: movie.to_dask()):
+        with pytest.raises(ValueError, match="closed before it was pickled"):
+            make(never)
+
+
 @pytest.mark.parametrize("make_copy", [copy.copy, copy.deepcopy])
 def test_copies_have_handles_of_their_own(write, make_copy):
     with hix.open(write(**GRAY), depth=8) as m:
