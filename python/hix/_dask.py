@@ -3,8 +3,9 @@
 The tasks of a Dask array read their chunks in whichever process runs them,
 on Dask's threads or on the worker processes of a cluster; this module holds
 what they need there: the movies a worker keeps open from one task to the
-next (_worker_movie), and the memory of chunks Dask is done with.  Dask and xarray themselves are imported only when
-an array is made, so that hix imports without them.
+next (_worker_movie), and the memory of chunks Dask is done with.  Dask
+and xarray themselves are imported only when an array is made, so that
+hix imports without them.
 """
 
 import contextlib
@@ -14,7 +15,6 @@ import threading
 import time
 
 import numpy as np
-
 
 # The package is whole by now: importing hix._dask imports hix first, and hix imports this module only when
 # an array is made.
