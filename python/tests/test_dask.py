@@ -120,7 +120,7 @@ def wait_until(condition, seconds=30):
     return condition()
 
 
-def test_a_process_opens_a_movie_once_for_all_its_chunks_and_closes_it_when_idle(write, open_movies):
+def test_a_process_opens_a_movie_once_for_all_its_chunks_and_closes_it_when_idle(write, open_movies, monkeypatch):
     path = write(**GRAY)
     with hix.open(path) as m:
         lazy = m.to_dask(1)
@@ -128,9 +128,10 @@ def test_a_process_opens_a_movie_once_for_all_its_chunks_and_closes_it_when_idle
     for _ in range(2):
         np.testing.assert_array_equal(lazy.compute(scheduler="sync"), frames(GRAY))
     assert open_movies.opened == before + 1 and open_movies.kept() == 1
-    # Threads take Movies of their own: a Movie is for one thread at a time.
+    # Threads take Movies of their own: a Movie is for one thread at a time.  Those past HANDLES are closed.
+    monkeypatch.setattr(open_movies, "HANDLES", 1)
     np.testing.assert_array_equal(lazy.compute(scheduler="threads", num_workers=3), frames(GRAY))
-    assert before + 1 <= open_movies.opened <= before + 3
+    assert before + 1 <= open_movies.opened <= before + 3 and open_movies.kept() == 1
     assert wait_until(lambda: open_movies.kept() == 0)
     # Closed, not just forgotten: the next computation opens the file again.
     np.testing.assert_array_equal(lazy[:2].compute(scheduler="sync"), frames(GRAY)[:2])
