@@ -132,8 +132,11 @@ def test_a_process_opens_a_movie_once_for_all_its_chunks_and_closes_it_when_idle
     monkeypatch.setattr(open_movies, "HANDLES", 1)
     np.testing.assert_array_equal(lazy.compute(scheduler="threads", num_workers=3), frames(GRAY))
     assert before + 1 <= open_movies.opened <= before + 3 and open_movies.kept() == 1
+    kept = next(iter(open_movies._kept.values()))[0]
+    assert not kept.closed
     assert wait_until(lambda: open_movies.kept() == 0)
-    # Closed, not just forgotten: the next computation opens the file again.
+    assert kept.closed
+    # The next computation opens the file again.
     np.testing.assert_array_equal(lazy[:2].compute(scheduler="sync"), frames(GRAY)[:2])
     assert open_movies.opened > before + 1
 
