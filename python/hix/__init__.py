@@ -497,9 +497,9 @@ class Movie:
         a dask.distributed cluster, from the movie at the path where
         workers find it: ``worker_path`` (a path, or a mapping of
         prefixes, as for hix.open), else the one hix.open was given, else
-        this movie's absolute path.  Each process opens a movie once for
-        all the chunks its threads read, keeps it open between tasks and
-        closes it 10 seconds after the last.
+        this movie's absolute path.  Each process opens the movie once for
+        each of its threads that reads chunks, not once a chunk, keeps it
+        open between tasks and closes it 10 seconds after the last.
 
         A worker reads only the movie this one is.  It compares the file's
         size, its modification time (to the second where a filesystem
