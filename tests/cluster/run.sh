@@ -62,13 +62,13 @@ log() { echo "cluster: $*" >&2; }
 # loop devices and files.  Mounts live in the hosts' private mount
 # namespaces and go with their last process.
 cleanup() {
-    local rc=$? ns pids left tries
+    local rc=$? ns pids left _
     trap - EXIT INT TERM
     for ns in "${namespaces[@]}"; do
         pids=$(ip netns pids "$ns" 2>/dev/null)
         [ -n "$pids" ] && kill $pids 2>/dev/null
     done
-    for tries in $(seq 50); do
+    for _ in $(seq 50); do
         left=
         for ns in "${namespaces[@]}"; do
             [ -n "$(ip netns pids "$ns" 2>/dev/null)" ] && left=1
@@ -126,8 +126,9 @@ host() {
 log "writing the movies and their images in $work"
 PYTHONPATH="$package:$testkit" timeout 600 "$python" "$here/cluster_check.py" write "$mode" "$work/stage" "$@" \
     >"$work/write.log" 2>&1 || { log "the movies could not be written"; exit 1; }
-for image in $(ls "$work/stage"); do
-    mksquashfs "$work/stage/$image" "$work/$image.img" -noappend -quiet -no-progress -all-root -noI -noD -noF -noX \
+for stage in "$work"/stage/*/; do
+    image=$(basename "$stage")
+    mksquashfs "$stage" "$work/$image.img" -noappend -quiet -no-progress -all-root -noI -noD -noF -noX \
         >"$work/mksquashfs.log" 2>&1 || { log "mksquashfs failed"; exit 1; }
 done
 rm -rf "$work/stage"
