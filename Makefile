@@ -17,7 +17,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
-.PHONY: python python-test python-install python-bench view-test view-bench imagej-test video-test video-bench
+.PHONY: python python-test python-install python-bench view-test view-bench imagej-test video-test video-bench cluster-test cluster-bench
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
@@ -211,6 +211,28 @@ python-bench: PYTHON_DEPS := --test
 python-bench: python
 	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_bench.py
 	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_dask_bench.py
+
+# to_dask on a dask.distributed cluster of hosts that each mount the movie:
+# network namespaces on a bridge, each host with its own loop device and
+# private mount of one squashfs image (tests/cluster/run.sh says how it is
+# built).  Root only: anyone else gets "skipped: <reason>" and status 77,
+# before anything is installed or built.  What it needs comes from
+# scripts/cluster-deps.sh.
+cluster-test:
+	@tests/cluster/run.sh --preflight
+	scripts/cluster-deps.sh $(PYTHON)
+	$(MAKE) --no-print-directory python PYTHON_DEPS=--test
+	tests/cluster/run.sh test $(PYTHON) $(PYTHON_DIR) $(PYTHON_TESTKIT_DIR)
+
+# The per-frame mean on that cluster (two hosts of two worker processes)
+# against a LocalCluster of four, and to_dask's costs per open and per
+# chunk; see bench/README.md.
+cluster-bench:
+	@tests/cluster/run.sh --preflight
+	scripts/cluster-deps.sh $(PYTHON)
+	$(MAKE) --no-print-directory python PYTHON_DEPS=--test
+	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_open_bench.py
+	tests/cluster/run.sh bench $(PYTHON) $(PYTHON_DIR) $(PYTHON_TESTKIT_DIR)
 
 # `hix view` over HTTP (pytest with http.client) and in headless Chromium
 # (Selenium); what it needs comes from scripts/view-deps.sh.  The browser

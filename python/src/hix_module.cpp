@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -254,6 +255,24 @@ public:
         return out;
     }
 
+    /*
+     * Hands the movie's description (reader_description: its headers, the
+     * setup fields read and its frame table) to update, a callable such as
+     * a hashlib object's update, in pieces of at most 1 MiB.
+     */
+    void feed_description(const py::object &update)
+    {
+        use_guard use(*this);
+        constexpr size_t piece = 1 << 20;
+        const int64_t length = reader_description(movie_, 0, nullptr, 0);
+        std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(length, piece)));
+        for (int64_t at = 0; at < length; at += static_cast<int64_t>(buffer.size())) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, static_cast<int64_t>(buffer.size())));
+            reader_description(movie_, at, buffer.data(), n);
+            update(py::memoryview::from_memory(buffer.data(), static_cast<py::ssize_t>(n), true));
+        }
+    }
+
 private:
     /*
      * Holds the handle for one call.  A handle is for one thread at a time:
@@ -466,5 +485,6 @@ PYBIND11_MODULE(_hix, m)
              py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
              py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
-        .def("present", &movie_handle::present);
+        .def("present", &movie_handle::present)
+        .def("feed_description", &movie_handle::feed_description, py::arg("update"));
 }
