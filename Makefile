@@ -188,13 +188,14 @@ python:
 
 # The module's tests under pytest, on the package as `pip install .` installs
 # it: into a fresh virtual environment that sees PYTHON's own packages, built
-# offline from them (no package index is asked), and with the objects of
-# earlier pip builds thrown away first.  A wheel is built the same way, from
-# the same objects, for the tests to look into.  The test kit comes from the
-# CMake build.
+# offline from them (no package index is asked).  A wheel is built the same
+# way, for the tests to look into.  What older builds left in the tree is
+# thrown away first, so that the tests see what these leave: nothing, as
+# setup.py builds in a temporary folder of its own.  The test kit comes
+# from the CMake build.
 python-test: PYTHON_DEPS := --test
 python-test: python
-	rm -rf $(PYTHON_VENV) build-setuptools
+	rm -rf $(PYTHON_VENV) build-setuptools python/hix.egg-info
 	$(PYTHON) -m venv --system-site-packages $(PYTHON_VENV)
 	$(PYTHON_VENV)/bin/pip install -q --no-build-isolation --no-index --no-deps $(CURDIR)
 	$(PYTHON_VENV)/bin/python -m build --wheel --no-isolation --outdir $(PYTHON_VENV)/wheel $(CURDIR) >/dev/null
