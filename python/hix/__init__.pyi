@@ -1,7 +1,7 @@
 # Type stubs of the hix package.
 import os
 import datetime
-from typing import Any, Callable, Iterator, Literal, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Literal, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -13,6 +13,7 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Depth = Literal["full", 8, 16]
 _Order = Literal["rgb", "bgr"]
 _Damaged = Literal["raise", "zero"]
+_WorkerPath = Union[_Path, Mapping[_Path, _Path]]
 _Frames = npt.NDArray[Union[np.uint8, np.uint16]]
 _Key = Union[int, np.integer, bool, slice, None, "ellipsis", Sequence[int], Sequence[bool],
              npt.NDArray[np.integer], npt.NDArray[np.bool_], tuple]
@@ -37,10 +38,12 @@ class DamagedFrame(Error):
     index: int
     def __init__(self, reason: str, message: str, path: str, index: int) -> None: ...  # type: ignore[override]
 
-def open(path: _Path, *, depth: _Depth = "full", order: _Order = "rgb") -> Movie: ...
+def open(path: _Path, *, depth: _Depth = "full", order: _Order = "rgb",
+         worker_path: Optional[_WorkerPath] = None) -> Movie: ...
 
 class Movie:
-    def __init__(self, path: _Path, *, depth: _Depth = "full", order: _Order = "rgb") -> None: ...
+    def __init__(self, path: _Path, *, depth: _Depth = "full", order: _Order = "rgb",
+                 worker_path: Optional[_WorkerPath] = None) -> None: ...
     @property
     def width(self) -> int: ...
     @property
@@ -103,9 +106,10 @@ class Movie:
     def map_frames(self, func: Callable[[_Frames], Any], frames: Union[None, slice, range, _FrameKey] = None, *,
                    lazy: bool = False, threads: Optional[int] = None, frames_per_task: Optional[int] = None,
                    damaged: _Damaged = "raise") -> Any: ...
-    def to_dask(self, frames_per_chunk: Optional[int] = None, *, damaged: _Damaged = "raise") -> Any: ...
+    def to_dask(self, frames_per_chunk: Optional[int] = None, *, damaged: _Damaged = "raise",
+                worker_path: Optional[_WorkerPath] = None) -> Any: ...
     def to_xarray(self, lazy: bool = True, *, frames_per_chunk: Optional[int] = None,
-                  damaged: _Damaged = "raise") -> Any: ...
+                  damaged: _Damaged = "raise", worker_path: Optional[_WorkerPath] = None) -> Any: ...
     def __copy__(self) -> Movie: ...
     def __deepcopy__(self, memo: dict[int, Any]) -> Movie: ...
     def close(self) -> None: ...
