@@ -37,21 +37,29 @@ def _batch_frames(frame_bytes):
 
 
 def _worker_movie(source):
-    """The movie a worker reads for a source (Movie._reopen_args()): opened again, by path, here.
+    """A context manager lending this worker an open Movie of source (a hix._dask._Source).
 
-    The one place a worker gets its movie, so that a cache of open movies
-    per worker can take its place.
+    The movies a worker keeps open from task to task are hix._dask's, shared
+    with to_dask's tasks.  The Movie lent reads at its own depth and order:
+    _apply reads at the source's.
     """
-    from . import _reopen
-    return _reopen(*source)
+    from . import _dask
+    return _dask._worker_movie(source)
 
 
-def _apply(m, func, indices, out, damaged):
+def _source(movie, damaged):
+    from . import _dask
+    return _dask._source(movie, damaged)
+
+
+def _apply(m, source, func, indices, out):
     """func of each frame at indices (checked in range) into out[k], a batch of frames at a time."""
-    frame_bytes = int(np.prod(m.frame_shape, dtype=np.int64)) * m.dtype.itemsize
+    from . import _DEPTH_CODES
+    handle, depth, rgb, zero = m._handle, _DEPTH_CODES[source.depth], source.order == "rgb", source.damaged == "zero"
+    dtype = handle.dtype(depth)
+    frame_bytes = int(np.prod(m.frame_shape, dtype=np.int64)) * dtype.itemsize
     per_batch = min(_batch_frames(frame_bytes), len(indices))
-    buf = _batch_buffer(per_batch, m.frame_shape, m.dtype)
-    handle, depth, rgb, zero = m._handle, m._depth, m._rgb, damaged == "zero"
+    buf = _batch_buffer(per_batch, m.frame_shape, dtype)
     shape = out.shape[1:]
     if per_batch == 1 and not zero:  # frames of a MiB or more: one a read, by the quickest call
         frame = buf[0]
@@ -78,11 +86,11 @@ def _refuse_shape(result, index, shape):
                      f"{shape} for the first frame: every result has one shape")
 
 
-def _task(source, func, indices, shape, dtype, damaged):
+def _task(source, func, indices, shape, dtype):
     """One Dask task: the results for the frames at indices."""
     out = np.empty((len(indices),) + shape, dtype)
     with _worker_movie(source) as m:
-        _apply(m, func, indices, out, damaged)
+        _apply(m, source, func, indices, out)
     return out
 
 
@@ -135,21 +143,22 @@ def map_frames(movie, func, frames=None, *, lazy=False, threads=None, frames_per
     # Runs of a few batches, taken in turn by the threads, so that a slow frame holds up no other thread.
     per_run = per_batch * max(1, min(16, -(-len(rest) // (per_batch * workers * 4))))
     runs = [(s, min(s + per_run, len(rest))) for s in range(0, len(rest), per_run)]
+    source = _source(movie, damaged)
     if workers == 1 or len(runs) == 1:
-        with _worker_movie(movie._reopen_args()) as m:
-            _apply(m, func, rest, rest_out, damaged)
+        with _worker_movie(source) as m:
+            _apply(m, source, func, rest, rest_out)
         return out
     taken = itertools.count()  # next() of a count is one step under the GIL: each run goes to one thread
     errors = []
 
     def work():
         try:
-            with _worker_movie(movie._reopen_args()) as m:
+            with _worker_movie(source) as m:
                 for r in taken:
                     if r >= len(runs) or errors:
                         return
                     s, e = runs[r]
-                    _apply(m, func, rest[s:e], rest_out[s:e], damaged)
+                    _apply(m, source, func, rest[s:e], rest_out[s:e])
         except BaseException as e:  # the caller's, raised below
             errors.append(e)
 
@@ -177,11 +186,12 @@ def _lazy(movie, func, indices, shape, dtype, frames_per_task, damaged):
     frames_per_task = operator.index(frames_per_task)
     if frames_per_task < 1:
         raise ValueError(f"frames_per_task is at least 1, not {frames_per_task}")
-    source = movie._reopen_args()
-    name = "hix-map-" + tokenize(source, func, indices, shape, dtype.str, damaged, frames_per_task)
+    source = _source(movie, damaged)
+    name = "hix-map-" + tokenize(source.path, source.identity, source.depth, source.order, damaged, func, indices,
+                                 shape, dtype.str, frames_per_task)
     starts = range(0, len(indices), frames_per_task)
     inner = (0,) * len(shape)
-    graph = {(name, k) + inner: (_task, source, func, indices[s:s + frames_per_task], shape, dtype, damaged)
+    graph = {(name, k) + inner: (_task, source, func, indices[s:s + frames_per_task], shape, dtype)
              for k, s in enumerate(starts)}
     sizes = tuple(min(frames_per_task, len(indices) - s) for s in starts)
     return da.Array(graph, name, (sizes,) + tuple((d,) for d in shape), dtype=dtype)
