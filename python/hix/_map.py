@@ -59,6 +59,8 @@ def _apply(m, source, func, indices, out):
     dtype = handle.dtype(depth)
     frame_bytes = int(np.prod(m.frame_shape, dtype=np.int64)) * dtype.itemsize
     per_batch = min(_batch_frames(frame_bytes), len(indices))
+    if not zero:  # no buffer for a frame the file does not hold, as read() takes no memory for one
+        handle.check_held(indices[:1], depth)
     buf = _batch_buffer(per_batch, m.frame_shape, dtype)
     shape = out.shape[1:]
     if per_batch == 1 and not zero:  # frames of a MiB or more: one a read, by the quickest call
@@ -113,6 +115,8 @@ def chosen_frames(movie, frames):
 def _first_result(movie, func, indices, damaged):
     """func of the first frame chosen, as an array: its shape and dtype are every result's."""
     frame_bytes = int(np.prod(movie.frame_shape, dtype=np.int64)) * movie.dtype.itemsize
+    if damaged == "raise":  # no buffer for a frame the file does not hold, as read() takes no memory for one
+        movie._handle.check_held(indices[:1], movie._depth)
     buf = _batch_buffer(min(_batch_frames(frame_bytes), len(indices)), movie.frame_shape, movie.dtype)
     movie.read_into(indices[:1], buf[:1], damaged=damaged)
     return np.array(func(buf[0]))  # a copy: a result may be a view of its frame

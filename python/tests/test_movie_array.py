@@ -221,6 +221,10 @@ HUGE_CLAIMS = [
      "m[[0, 1], [3, 4]]"),
     ("two frames of 1.5 GiB through Dask", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
      "m.to_dask().sum().compute()"),
+    ("two frames of 1.5 GiB, mapped", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
+     "m.map_frames(numpy.max)"),
+    ("two frames of 1.5 GiB, mapped on Dask", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
+     "m.map_frames(numpy.max, slice(1, 2), lazy=True).compute()"),
     ("two frames of 1.5 GiB through Dask, 2 a chunk",
      dict(kind="rgb48", width=16384, height=16384, frame_count=2), "m.to_dask(2).sum().compute()"),
 ]
