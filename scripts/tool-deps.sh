@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Makes sure the hix tool's optional libraries are here: libtiff's
-# development files for its TIFF output, and cpp-httplib for `hix view`; and
+# development files for its TIFF output, and libmicrohttpd for `hix view`; and
 # Debian's python3-tifffile, with which the tool's tests read its TIFF stacks
 # as ImageJ and Python programs do.  As root it installs what is missing from
-# Debian's packages (libtiff-dev, libcpp-httplib-dev, python3-tifffile);
+# Debian's packages (libtiff-dev, libmicrohttpd-dev, python3-tifffile);
 # anyone else is told what to install, and the tool is then built without
 # TIFF or without `view` (or those tests say they did not run).  It never
 # stops the build.
@@ -29,15 +29,15 @@ have_libtiff() {
     installed libtiff-dev && return 0
     compgen -G '/usr/include/tiffio.h' >/dev/null || compgen -G '/usr/include/*/tiffio.h' >/dev/null
 }
-have_httplib() {
-    installed libcpp-httplib-dev && return 0
-    [ -f /usr/include/httplib.h ]
+have_microhttpd() {
+    installed libmicrohttpd-dev && return 0
+    pkg-config --exists 'libmicrohttpd >= 0.9.73' 2>/dev/null
 }
 
 missing=()
 why=()
 have_libtiff || { missing+=(libtiff-dev); why+=("the hix tool will write PNG only and its TIFF tests will not run"); }
-have_httplib || { missing+=(libcpp-httplib-dev); why+=("the hix tool will be built without \`view\`"); }
+have_microhttpd || { missing+=(libmicrohttpd-dev); why+=("the hix tool will be built without \`view\`"); }
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if ! command -v apt-get >/dev/null 2>&1; then

@@ -16,4 +16,15 @@ bool write_image_file(const std::string &name, const picture &pic, int level, do
     return ok && out.commit(why);
 }
 
+int encode_image_in_memory(bool tiff, const picture &pic, int level, double frame_rate, uint64_t &size,
+                           std::string &why)
+{
+    output_file out;
+    if (!out.open_in_memory(why))
+        return -1;
+    if (!(tiff ? write_tiff(out, pic, level, frame_rate, why) : write_png(out, pic, level, why)))
+        return -1;
+    return out.take_memory(size, why);
+}
+
 } // namespace tool
