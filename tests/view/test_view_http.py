@@ -230,8 +230,7 @@ def test_a_header_claiming_huge_frames_costs_no_memory_of_their_size(make_movie,
     for route, i in [("frame/0", 0), ("frame/1", 1), ("frame/1.png", 1)]:
         status, r, body = s.get(route)
         assert status == 404 and json.loads(body) == {"frame": i, "error": presence["damaged"][0][2]}, route
-    with open(f"/proc/{s.proc.pid}/status") as f:
-        peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    peak_kib = s.peak_kib()
     assert peak_kib < 200 * 1024, f"the server's peak memory is {peak_kib} KiB"
 
 

@@ -216,12 +216,27 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
                       const char *, size_t *upload_size, void **request_context)
 {
     auto *s = static_cast<http_server::state *>(cls);
-    static char answered;
+    static char headers_in, answered;
     if (*request_context == &answered) {
-        *upload_size = 0; /* a body after the answer is read and dropped */
+        *upload_size = 0; /* a body after the answer is dropped; the connection closes after it */
         return MHD_YES;
     }
-    *request_context = &answered; /* answered on the first call, once the headers are in */
+    if (*request_context == nullptr) {
+        *request_context = &headers_in;
+        /*
+         * A request without a body is answered on the next call, once the
+         * library holds it whole: an answer queued now would make it close
+         * the connection after it, and drop any request pipelined behind.
+         * One with a body, or of another method, is answered now, and the
+         * connection closed after it.
+         */
+        const bool bodiless = (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0) &&
+                              !MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Content-Length") &&
+                              !MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Transfer-Encoding");
+        if (bodiless)
+            return MHD_YES;
+    }
+    *request_context = &answered;
     if (connection_entry *e = entry_of(c)) {
         std::lock_guard<std::mutex> hold(s->lock);
         e->answering = true;
