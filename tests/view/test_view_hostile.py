@@ -220,6 +220,40 @@ def test_many_byte_ranges_of_a_large_frame_cost_no_copies(make_movie, serve):
     assert peak < 64 * 1000, f"the server's peak resident memory is {peak} KiB"
 
 
+def test_clients_that_never_read_their_frames_hold_little_memory(make_movie, serve):
+    """150 clients ask for an 8 MiB frame and read nothing (1.2 GB if every answer were held): the
+    server's memory stays within its bound for answers waiting to be sent, and a client that reads is
+    served (at once, or after a 503 that asks it to come back)."""
+    m = make_movie("gray12", "2048x2048", frames=2)
+    s = serve(m.path)
+    socks = []
+    try:
+        for _ in range(150):
+            c = socket.socket()
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c.settimeout(5)
+            c.connect(("127.0.0.1", s.port))
+            c.sendall(request(s, s.root + "frame/0"))
+            socks.append(c)
+        answers = []
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and 200 not in answers:
+            status, r, body = s.get("frame/1")
+            answers.append(status)
+            if status == 200:
+                assert body == m.frame_bytes(1)
+            else:
+                assert (status, r.getheader("Retry-After")) == (503, "1")
+                time.sleep(0.25)
+        assert 200 in answers, answers
+        peak = s.peak_kib()
+        assert peak < 400 * 1000, f"the server's peak resident memory is {peak} KiB"
+    finally:
+        for c in socks:
+            c.close()
+    assert s.stop() == 0
+
+
 def test_pipelined_requests_are_answered_in_order(make_movie, serve):
     m = make_movie("gray12", "64x48", frames=10)
     s = serve(m.path)

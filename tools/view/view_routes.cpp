@@ -267,6 +267,13 @@ bool frame_readable(const lease &h, int32_t index, http_answer &a)
     return true;
 }
 
+/* How many frame buffers to keep: 2 at least, and at most 64 or 64 MiB of them. */
+size_t kept_buffers(const reader_properties &p)
+{
+    const size_t frame = static_cast<size_t>(std::max<int64_t>(p.full_frame_bytes, 1));
+    return std::max<size_t>(2, std::min<size_t>(64, (size_t{64} << 20) / frame));
+}
+
 const view_assets::asset *find_asset(const std::string &name)
 {
     for (size_t i = 0; i < view_assets::count; ++i)
@@ -277,7 +284,8 @@ const view_assets::asset *find_asset(const std::string &name)
 } // namespace
 
 view_routes::view_routes(std::string path, std::unique_ptr<movie_source> movie, std::string token)
-    : path_(std::move(path)), token_(std::move(token)), sources_(std::move(movie)), buffers_(64)
+    : path_(std::move(path)), token_(std::move(token)), sources_(std::move(movie)),
+      buffers_(kept_buffers(sources_.props()))
 {
     download_.depth = 16; /* as export --depth 16 writes it, red first */
 }
@@ -311,7 +319,7 @@ void view_routes::serve(const http_request &req, http_answer &a)
         if (!frame_index(digits, sources_.props(), index))
             return refuse(a, 404, "no frame " + digits + " in this movie of " +
                                       std::to_string(sources_.props().frame_count) + " frames");
-        return type.empty() ? serve_frame(index, a) : serve_download(index, type, a);
+        return type.empty() ? serve_frame(req, index, a) : serve_download(req, index, type, a);
     }
     serve_asset(route.empty() ? "index.html" : route, a);
 }
@@ -334,12 +342,14 @@ void view_routes::serve_presence(http_answer &a)
     a.set_text(200, presence_json(*h.get()), "application/json");
 }
 
-void view_routes::serve_frame(int32_t index, http_answer &a)
+void view_routes::serve_frame(const http_request &req, int32_t index, http_answer &a)
 {
     const reader_properties &p = sources_.props();
     lease h(sources_);
     if (!frame_readable(h, index, a))
         return;
+    if (!req.reserve(static_cast<size_t>(h.get()->frame_bytes(reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}))))
+        return a.busy();
     auto body = std::make_unique<frame_body>();
     body->bytes = buffers_.take();
     body->pool = &buffers_;
@@ -364,7 +374,7 @@ void view_routes::serve_frame(int32_t index, http_answer &a)
 }
 
 /* The frame as the image file export's writer makes, encoded in memory and sent from there. */
-void view_routes::serve_download(int32_t index, const std::string &type, http_answer &a)
+void view_routes::serve_download(const http_request &req, int32_t index, const std::string &type, http_answer &a)
 {
     const reader_properties &p = sources_.props();
     const std::string problem = form_problem(p, download_);
@@ -377,6 +387,9 @@ void view_routes::serve_download(int32_t index, const std::string &type, http_an
         lease h(sources_);
         if (!frame_readable(h, index, a))
             return;
+        /* The frame, and its file at most about as large again */
+        if (!req.reserve(2 * static_cast<size_t>(h.get()->frame_bytes(read_form(download_)))))
+            return a.busy();
         const reader_status status = h.get()->read(index, read_form(download_), frame);
         if (status != READER_OK)
             return no_frame(a, index, status);

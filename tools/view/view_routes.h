@@ -75,8 +75,8 @@ public:
 
 private:
     void serve_asset(const std::string &name, http_answer &a);
-    void serve_frame(int32_t index, http_answer &a);
-    void serve_download(int32_t index, const std::string &type, http_answer &a);
+    void serve_frame(const http_request &req, int32_t index, http_answer &a);
+    void serve_download(const http_request &req, int32_t index, const std::string &type, http_answer &a);
     void serve_presence(http_answer &a);
 
     std::string path_, token_;

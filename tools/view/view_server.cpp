@@ -39,6 +39,23 @@ http_answer::~http_answer()
         ::close(memory_fd);
 }
 
+http_answer &http_answer::operator=(http_answer &&other) noexcept
+{
+    if (this != &other) {
+        if (memory_fd >= 0)
+            ::close(memory_fd);
+        status = other.status;
+        type = std::move(other.type);
+        headers = std::move(other.headers);
+        data = other.data;
+        size = other.size;
+        owner = std::move(other.owner);
+        memory_fd = other.memory_fd;
+        other.memory_fd = -1;
+    }
+    return *this;
+}
+
 namespace {
 struct text_body : body_owner {
     std::string text;
@@ -52,6 +69,14 @@ constexpr unsigned most_from_one_address = 500;
 constexpr unsigned idle_seconds = 10;
 constexpr std::chrono::seconds request_time{10};
 constexpr std::chrono::seconds crowded_request_time{1};
+/*
+ * Bodies made for answers not yet sent, in all: past this a further one is
+ * refused with 503 (unless none is out), and past half of it an answer
+ * that has taken 2 s closes its connection, so clients that ask for frames
+ * and never read them cannot hold the memory of many.
+ */
+constexpr size_t most_bytes_out = size_t{256} << 20;
+constexpr std::chrono::seconds crowded_answer_time{2};
 
 using clock = std::chrono::steady_clock;
 
@@ -61,6 +86,8 @@ struct connection_entry {
     uint32_t address = 0;
     clock::time_point waiting_since; /* for a request: since the start, or the end of the last answer */
     bool answering = false;          /* a request is in and not yet answered */
+    size_t bytes_out = 0;            /* of that answer's body, counted in bytes_out of the server */
+    clock::time_point answer_since;
     bool closing = false;
 };
 
@@ -74,6 +101,7 @@ struct http_server::state {
     std::mutex lock; /* over what follows */
     std::set<connection_entry *> connections;
     std::map<uint32_t, unsigned> per_address;
+    size_t bytes_out = 0;
 };
 
 void http_answer::set_text(int code, std::string text, const char *content_type)
@@ -87,7 +115,28 @@ void http_answer::set_text(int code, std::string text, const char *content_type)
     owner = std::move(body);
 }
 
+void http_answer::busy()
+{
+    *this = http_answer();
+    set_text(503, "{\"error\":\"busy: too many answers are waiting to be read; ask again\"}", "application/json");
+    headers.emplace_back("Retry-After", "1");
+}
+
 namespace {
+/* Room for bytes more of e's answer; see most_bytes_out. */
+bool reserve(http_server::state *s, connection_entry *e, size_t bytes)
+{
+    if (!e)
+        return true; /* untracked for want of memory: not counted */
+    std::lock_guard<std::mutex> hold(s->lock);
+    if (s->bytes_out > 0 && (bytes > most_bytes_out || s->bytes_out > most_bytes_out - bytes))
+        return false;
+    s->bytes_out += bytes;
+    e->bytes_out += bytes;
+    e->answer_since = clock::now();
+    return true;
+}
+
 void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode what)
 {
     auto *s = static_cast<http_server::state *>(cls);
@@ -120,6 +169,7 @@ void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_Conn
         {
             /* Before the library closes the descriptor: the sweep never shuts down another's. */
             std::lock_guard<std::mutex> hold(s->lock);
+            s->bytes_out -= e->bytes_out;
             s->connections.erase(e);
             auto at = s->per_address.find(e->address);
             if (at != s->per_address.end() && --at->second == 0)
@@ -143,6 +193,8 @@ void on_completed(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationC
         std::lock_guard<std::mutex> hold(s->lock);
         e->answering = false;
         e->waiting_since = clock::now();
+        s->bytes_out -= e->bytes_out;
+        e->bytes_out = 0;
     }
 }
 
@@ -237,7 +289,8 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
             return MHD_YES;
     }
     *request_context = &answered;
-    if (connection_entry *e = entry_of(c)) {
+    connection_entry *e = entry_of(c);
+    if (e) {
         std::lock_guard<std::mutex> hold(s->lock);
         e->answering = true;
     }
@@ -256,7 +309,16 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
                 const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
                 return std::string(v ? v : "");
             };
+            req.reserve = [s, e](size_t bytes) { return reserve(s, e, bytes); };
             s->serve(req, a);
+        }
+        if (e) {
+            /* What the body holds now, in place of what was reserved for it. */
+            const size_t bytes = a.owner || a.memory_fd >= 0 ? a.size : 0;
+            std::lock_guard<std::mutex> hold(s->lock);
+            s->bytes_out = s->bytes_out - e->bytes_out + bytes;
+            e->bytes_out = bytes;
+            e->answer_since = clock::now();
         }
         MHD_Response *r = response_of(a);
         if (!r)
@@ -336,9 +398,17 @@ void http_server::sweep()
     const clock::time_point now = clock::now();
     std::lock_guard<std::mutex> hold(s_->lock);
     const bool crowded = s_->connections.size() > most_connections * 3 / 4;
+    const bool answers_crowded = s_->bytes_out > most_bytes_out / 2;
     for (connection_entry *e : s_->connections) {
-        if (e->answering || e->closing || e->fd < 0)
+        if (e->closing || e->fd < 0)
             continue;
+        if (e->answering) {
+            if (answers_crowded && e->bytes_out > 0 && now - e->answer_since >= crowded_answer_time) {
+                ::shutdown(e->fd, SHUT_RDWR);
+                e->closing = true;
+            }
+            continue;
+        }
         const auto from = s_->per_address.find(e->address);
         const bool address_crowded = from != s_->per_address.end() && from->second > most_from_one_address * 3 / 4;
         if (now - e->waiting_since >= (crowded || address_crowded ? crowded_request_time : request_time)) {

@@ -11,6 +11,10 @@
  *   (so an idle kept-alive connection is closed after 10 s);
  * - 1000 connections in all and 500 from one address; once 3/4 of either
  *   are taken, connections waiting for a request are closed after 1 s;
+ * - at most 256 MiB of answers' bodies waiting to be sent, in all, asked
+ *   for before a body is made (more is refused with 503 while any is out); once half of it is taken, an answer
+ *   that has taken 2 s closes its connection, so clients that ask and never
+ *   read cannot hold the memory of many frames;
  * - a failed allocation is answered with 503 when an answer can be made,
  *   else the connection is closed; never the process;
  * - pipelined requests are answered one after another in order;
@@ -43,6 +47,11 @@ public:
 struct http_request {
     std::string method, path;
     std::function<std::string(const char *name)> header; /* "" when absent */
+    /*
+     * Asks for room for a body of bytes before it is made: false when the
+     * answers waiting to be sent already hold too much (answer busy() then).
+     */
+    std::function<bool(size_t bytes)> reserve;
 };
 
 struct http_answer {
@@ -57,12 +66,14 @@ struct http_answer {
     int memory_fd = -1;
 
     http_answer() = default;
-    http_answer(http_answer &&) = default;
-    http_answer &operator=(http_answer &&) = default;
+    http_answer(http_answer &&other) noexcept { *this = std::move(other); }
+    http_answer &operator=(http_answer &&other) noexcept;
     ~http_answer();
 
     /* The body as a text of its own. */
     void set_text(int status, std::string text, const char *type);
+    /* 503, with Retry-After, for a request refused room by reserve(). */
+    void busy();
 };
 
 /* Headers every answer carries: no caching, no sniffing, the page allowed only its own script and style. */
