@@ -193,7 +193,7 @@ VIEW_TEST_DIR := $(abspath $(BUILD))/view-test
 view-test: all
 	scripts/view-deps.sh $(PYTHON)
 	cmake --build $(BUILD) -j $(JOBS) --target hix_view_fixture
-	@$(HIX) --help | grep -q '^  view ' || { echo "this hix was built without view: install libmicrohttpd-dev"; exit 1; }
+	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view (it needs libmicrohttpd-dev)"; exit 77; }
 	mkdir -p $(VIEW_TEST_DIR)
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view

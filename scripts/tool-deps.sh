@@ -29,7 +29,9 @@ have_libtiff() {
     installed libtiff-dev && return 0
     compgen -G '/usr/include/tiffio.h' >/dev/null || compgen -G '/usr/include/*/tiffio.h' >/dev/null
 }
+# CMake finds libmicrohttpd through pkg-config, so that is needed too.
 have_microhttpd() {
+    command -v pkg-config >/dev/null 2>&1 || return 1
     installed libmicrohttpd-dev && return 0
     pkg-config --exists 'libmicrohttpd >= 0.9.73' 2>/dev/null
 }
@@ -37,7 +39,7 @@ have_microhttpd() {
 missing=()
 why=()
 have_libtiff || { missing+=(libtiff-dev); why+=("the hix tool will write PNG only and its TIFF tests will not run"); }
-have_microhttpd || { missing+=(libmicrohttpd-dev); why+=("the hix tool will be built without \`view\`"); }
+have_microhttpd || { missing+=(libmicrohttpd-dev pkg-config); why+=("the hix tool will be built without \`view\`"); }
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if ! command -v apt-get >/dev/null 2>&1; then

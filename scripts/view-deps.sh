@@ -12,6 +12,7 @@ python=${1:-/usr/bin/python3}
 has() { "$python" -c "import $1" >/dev/null 2>&1; }
 
 missing=()
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 pkg-config --exists 'libmicrohttpd >= 0.9.73' 2>/dev/null || missing+=(libmicrohttpd-dev)
 has pytest || missing+=(python3-pytest)
 has numpy || missing+=(python3-numpy)
