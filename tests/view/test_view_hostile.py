@@ -3,6 +3,7 @@
 pipelined requests, a stop with clients connected, and the token kept off
 every command line.  Every wait is bounded, every loop counted."""
 import contextlib
+import http.client
 import os
 import re
 import resource
@@ -203,6 +204,33 @@ def test_oversized_request_lines_and_headers_are_refused_in_little_memory(make_m
     assert s.get("frame/3")[2] == m.frame_bytes(3)
     peak = s.peak_kib()
     assert peak < 64 * 1000, f"the server's peak resident memory is {peak} KiB"
+    assert s.stop() == 0
+
+
+def test_a_failed_allocation_is_answered_and_the_server_goes_on(make_movie, serve):
+    """With the server's address space cut to what it holds now and a little more, a 72 MiB frame (too
+    large for the room the allocator keeps in reserve) and its download cannot be had: each is answered
+    503 (or its connection closed), and once the limit is lifted the same connection is served again."""
+    m = make_movie("gray12", "6144x6144", frames=1)
+    s = serve(m.path)
+    conn = s.connection()
+    assert s.get("movie.json", conn=conn)[0] == 200
+    proc = psutil.Process(s.proc.pid)
+    before = proc.rlimit(psutil.RLIMIT_AS)
+    proc.rlimit(psutil.RLIMIT_AS, (proc.memory_info().vms + (4 << 20), before[1]))
+    try:
+        for route in ["frame/0", "frame/0.png", "frame/0"]:
+            try:
+                status, r, body = s.get(route, conn=conn)
+                assert status == 503 and "memory" in body.decode(), route
+            except (ConnectionError, http.client.HTTPException):
+                conn.close()
+                conn = s.connection()
+            assert s.proc.poll() is None, route
+    finally:
+        proc.rlimit(psutil.RLIMIT_AS, before)
+    assert s.get("frame/0", conn=conn)[2] == m.frame_bytes(0)
+    conn.close()
     assert s.stop() == 0
 
 

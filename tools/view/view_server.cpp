@@ -153,13 +153,21 @@ void on_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_Conn
             e->address = in.sin_addr.s_addr;
         }
         e->waiting_since = clock::now();
-        try {
+        {
             std::lock_guard<std::mutex> hold(s->lock);
-            s->connections.insert(e);
-            ++s->per_address[e->address];
-        } catch (const std::bad_alloc &) {
-            delete e;
-            return;
+            try {
+                s->connections.insert(e);
+            } catch (const std::bad_alloc &) {
+                delete e;
+                return;
+            }
+            try {
+                ++s->per_address[e->address];
+            } catch (const std::bad_alloc &) {
+                s->connections.erase(e);
+                delete e;
+                return;
+            }
         }
         *socket_context = e;
     } else if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
