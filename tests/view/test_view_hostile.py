@@ -112,6 +112,24 @@ def test_slow_and_idle_clients_do_not_keep_the_page_from_being_served(make_movie
             time.sleep(0.5)
 
 
+def test_connections_from_one_address_are_limited_and_the_crowd_thinned(make_movie, serve):
+    """540 connections from 127.0.0.1 that send nothing: the server keeps at most 500 from one address,
+    and once that many crowd it closes those waiting for more than a second, so a client that sends
+    its request is served again within a few seconds."""
+    s = serve(make_movie().path)
+    with connections(s.port, 540) as idle:
+        time.sleep(0.3)
+        held = [c for c in psutil.Process(s.proc.pid).connections(kind="tcp")
+                if c.status == psutil.CONN_ESTABLISHED and c.laddr.port == s.port]
+        assert len(held) <= 500, f"the server holds {len(held)} connections from one address"
+        served = None
+        deadline = time.monotonic() + 8
+        while served != 200 and time.monotonic() < deadline:
+            served = served_within(s, "movie.json", 1.0)
+        assert served == 200
+        assert sum(closed_by_server(c, 0.01) for c in idle) >= 540 - 500 * 3 // 4
+
+
 def test_a_request_must_come_whole_within_its_time(make_movie, serve):
     """A client that keeps sending header lines, and one that sends nothing, are closed once the time
     to receive a request (10 s) is over; one that finished a request is answered and then closed once
