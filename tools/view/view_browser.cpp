@@ -1,4 +1,4 @@
-#include "view_browser.h"
+#include "view/view_browser.h"
 
 #include <cerrno>
 #include <cstdlib>

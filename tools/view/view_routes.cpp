@@ -1,4 +1,4 @@
-#include "view_routes.h"
+#include "view/view_routes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +11,9 @@
 #include <sys/random.h>
 #endif
 
-#include "image_file.h"
-#include "output_names.h"
-#include "tiff_out.h"
+#include "output/image_file.h"
+#include "output/output_names.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 #include "view_assets.h"
 
@@ -145,8 +145,8 @@ struct frame_body : body_owner {
 const char *order_name(int32_t order)
 {
     switch (order) {
-    case READER_ORDER_ONE: return "one";
-    case READER_ORDER_BGR: return "bgr";
+    case READER_STORED_ONE: return "one";
+    case READER_STORED_BGR: return "bgr";
     default: return "stored";
     }
 }
@@ -348,13 +348,13 @@ void view_routes::serve_frame(const http_request &req, int32_t index, http_answe
     lease h(sources_);
     if (!frame_readable(h, index, a))
         return;
-    if (!req.reserve(static_cast<size_t>(h.get()->frame_bytes(reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}))))
+    if (!req.reserve(static_cast<size_t>(h.get()->frame_bytes(reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}))))
         return a.busy();
     auto body = std::make_unique<frame_body>();
     body->bytes = buffers_.take();
     body->pool = &buffers_;
     const reader_status status =
-        h.get()->read(index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, body->bytes);
+        h.get()->read(index, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, body->bytes);
     if (status != READER_OK)
         return no_frame(a, index, status);
     if (p.sample_bytes == 2 && !host_is_little_endian())
@@ -388,9 +388,9 @@ void view_routes::serve_download(const http_request &req, int32_t index, const s
         if (!frame_readable(h, index, a))
             return;
         /* The frame, and its file at most about as large again */
-        if (!req.reserve(2 * static_cast<size_t>(h.get()->frame_bytes(read_form(download_)))))
+        if (!req.reserve(2 * static_cast<size_t>(h.get()->frame_bytes(reader_form_for(download_)))))
             return a.busy();
-        const reader_status status = h.get()->read(index, read_form(download_), frame);
+        const reader_status status = h.get()->read(index, reader_form_for(download_), frame);
         if (status != READER_OK)
             return no_frame(a, index, status);
     }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "movie_source.h"
-#include "picture.h"
-#include "view_server.h"
+#include "output/picture.h"
+#include "view/view_server.h"
 
 namespace tool {
 

@@ -1,4 +1,4 @@
-#include "view_server.h"
+#include "view/view_server.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,13 +11,13 @@
 #include <mutex>
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "interrupt.h"
 #include "movie_source.h"
 #include "tool_support.h"
-#include "view_browser.h"
-#include "view_routes.h"
-#include "view_server.h"
+#include "view/view_browser.h"
+#include "view/view_routes.h"
+#include "view/view_server.h"
 
 namespace tool {
 
