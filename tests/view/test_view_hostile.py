@@ -378,6 +378,38 @@ def test_the_token_is_on_no_command_line(make_movie, serve, tmp_path, runtime_di
     assert not os.path.exists(page) and not os.path.exists(os.path.dirname(page))
 
 
+def test_the_page_file_sends_a_real_browser_on_to_the_viewer(make_movie, serve, tmp_path):
+    """Headless Chromium opened on the page file, as xdg-open would open it, arrives at the viewer."""
+    import shutil
+    chromium, driver_path = shutil.which("chromium"), shutil.which("chromedriver")
+    if not chromium or not driver_path:
+        pytest.skip("not run: Debian's chromium and chromium-driver are needed (scripts/view-deps.sh)")
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.support.ui import WebDriverWait
+    bin_dir, record = fake_browser(tmp_path)
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", DISPLAY=":99", XDG_RUNTIME_DIR=str(runtime))
+    s = serve(make_movie().path, env=env, browser=True)
+    deadline = time.monotonic() + 10
+    while not record.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    opened = record.read_text().split("\n")[0]
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for a in ["--headless=new", "--disable-gpu", "--no-first-run"] + (["--no-sandbox"] if os.geteuid() == 0 else []):
+        options.add_argument(a)
+    driver = webdriver.Chrome(service=Service(driver_path), options=options)
+    try:
+        driver.set_page_load_timeout(30)
+        driver.get(opened)
+        WebDriverWait(driver, 15, poll_frequency=0.05).until(
+            lambda d: d.current_url.split("#")[0] == s.url and d.execute_script("return document.body.dataset.ready === '1'"))
+    finally:
+        driver.quit()
+
+
 def test_without_a_browser_the_address_goes_to_the_terminal_only(make_movie, serve, tmp_path):
     """--no-browser (or no desktop) starts nothing and writes no page file; the address is printed."""
     bin_dir, record = fake_browser(tmp_path)
