@@ -18,7 +18,6 @@
 
 #include <microhttpd.h>
 
-#include "tool_support.h"
 
 namespace tool {
 
@@ -63,6 +62,7 @@ struct text_body : body_owner {
 
 /* What one client may cost; see view_server.h. */
 constexpr size_t connection_memory = 64 * 1024;
+constexpr size_t connection_stack = 512 * 1024; /* of each connection's thread: only what is touched is resident */
 constexpr unsigned most_headers = 100;
 constexpr unsigned most_connections = 1000;
 constexpr unsigned most_from_one_address = 500;
@@ -385,10 +385,9 @@ bool http_server::listen(int port, std::string &why)
 bool http_server::start(handler h, std::string &why)
 {
     s_->serve = std::move(h);
-    const unsigned threads = static_cast<unsigned>(std::max(4, std::min(available_cores(), 32)));
     s_->daemon = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, nullptr, nullptr, on_request, s_.get(),
-        MHD_OPTION_LISTEN_SOCKET, s_->listen_fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC, 0, nullptr, nullptr, on_request, s_.get(),
+        MHD_OPTION_LISTEN_SOCKET, s_->listen_fd, MHD_OPTION_THREAD_STACK_SIZE, connection_stack,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT, most_connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, most_from_one_address, MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, s_.get(), MHD_OPTION_NOTIFY_COMPLETED, on_completed, s_.get(),

@@ -1,8 +1,11 @@
 /*
- * The HTTP server under `hix view`, on libmicrohttpd: a few threads that
- * each serve many connections from one epoll set, so a client that sends
- * slowly, or not at all, holds a connection and a little memory but never
- * a thread.  What one client can cost is bounded here, whatever the routes:
+ * The HTTP server under `hix view`, on libmicrohttpd, a thread for each
+ * connection: a request's work (a frame read from a cold disk, a frame
+ * encoded as PNG or TIFF) never holds up another connection, and there is
+ * no shared pool of workers for slow or idle clients to take: such a client
+ * holds one sleeping thread, a little memory and a descriptor, within the
+ * limits below, and is closed when its time is up.  What one client can
+ * cost is bounded here, whatever the routes:
  *
  * - a request line and headers of at most 64 KiB together (each connection's
  *   memory; more is refused with 414 or 431) and at most 100 header lines;
@@ -12,9 +15,10 @@
  * - 1000 connections in all and 500 from one address; once 3/4 of either
  *   are taken, connections waiting for a request are closed after 1 s;
  * - at most 256 MiB of answers' bodies waiting to be sent, in all, asked
- *   for before a body is made (more is refused with 503 while any is out); once half of it is taken, an answer
- *   that has taken 2 s closes its connection, so clients that ask and never
- *   read cannot hold the memory of many frames;
+ *   for before a body is made (more is refused with 503 while any is out);
+ *   once half of it is taken, an answer that has taken 2 s closes its
+ *   connection, so clients that ask and never read cannot hold the memory
+ *   of many frames;
  * - a failed allocation is answered with 503 when an answer can be made,
  *   else the connection is closed; never the process;
  * - pipelined requests are answered one after another in order;
