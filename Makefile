@@ -19,7 +19,7 @@ CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=R
 .PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
 .PHONY: python python-test python-install python-bench view-test view-bench imagej-test video-test video-bench cluster-test cluster-bench
 
-# libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
+# libtiff for the tool's TIFF output and libmicrohttpd for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
 
 all:
@@ -242,7 +242,7 @@ VIEW_TEST_DIR := $(abspath $(BUILD))/view-test
 view-test: all
 	scripts/view-deps.sh $(PYTHON)
 	cmake --build $(BUILD) -j $(JOBS) --target hix_view_fixture
-	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view: install libcpp-httplib-dev"; exit 77; }
+	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view (it needs libmicrohttpd-dev)"; exit 77; }
 	mkdir -p $(VIEW_TEST_DIR)
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
