@@ -372,7 +372,8 @@ public:
      * (READER_OK when all were).  A frame larger than batch_bytes, alone
      * in its batch, is taken only once the file is known to hold it, as
      * read() does, and raises at once if it does not; smaller frames come
-     * in batches of at most one and a half batch_bytes.
+     * in batches of about batch_bytes (half as many again at the end of
+     * the movie), a few MiB at most.
      */
     reader_status read_batch(int64_t first, size_t count, int depth, bool rgb, std::vector<py::array> &frames)
     {
@@ -672,7 +673,9 @@ public:
             if (filling_)
                 throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
             const int64_t first = next_;
-            const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(batch_), count_ - first));
+            /* A last batch of less than half the others joins the one before: it would cost a wait as long. */
+            const int64_t left = count_ - first, full = static_cast<int64_t>(batch_);
+            const size_t count = static_cast<size_t>(left - full < full / 2 ? left : full);
             std::vector<py::array> batch;
             reader_status s = READER_OK;
             filling_ = true;
