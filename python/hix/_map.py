@@ -1,8 +1,8 @@
 """Movie.map_frames: a function of each frame, the frames read a batch at a time into a buffer kept per worker.
 
 The work is cut into runs of frames.  A worker (a thread here, or a task on
-Dask's schedulers or a dask.distributed worker) opens the movie once for
-its runs, reads each batch of about 1 MiB of frames into a buffer it keeps
+Dask's schedulers or a dask.distributed worker) borrows an open movie from
+the ones its process keeps (hix._dask's, shared with to_dask), reads each batch of about 1 MiB of frames into a buffer it keeps
 from run to run (so the frames land in memory that stays in the caches,
 never in a chunk of the whole movie), and calls the function on each frame
 of the batch in turn, storing each result in the run's part of the output
@@ -33,7 +33,8 @@ def _batch_buffer(frames, frame_shape, dtype):
 
 
 def _batch_frames(frame_bytes):
-    return max(1, BATCH_BYTES // frame_bytes) if frame_bytes else 1024
+    """The count of frames nearest to BATCH_BYTES, at least one, as iteration counts them."""
+    return max(1, (BATCH_BYTES + frame_bytes // 2) // frame_bytes) if frame_bytes else 1024
 
 
 def _worker_movie(source):
@@ -133,6 +134,8 @@ def map_frames(movie, func, frames=None, *, lazy=False, threads=None, frames_per
     first = _first_result(movie, func, indices, damaged)
     shape, dtype = first.shape, first.dtype
     if lazy:
+        if threads is not None:
+            raise ValueError("threads is for map_frames run now; a lazy one runs on the scheduler that computes it")
         return _lazy(movie, func, indices, shape, dtype, frames_per_task, damaged)
     out = np.empty((len(indices),) + shape, dtype)
     out[0] = first

@@ -160,6 +160,8 @@ def test_lazily_on_dask_in_tasks_of_the_size_asked(gray, write):
         assert m.map_frames(np.max, lazy=True).chunks == ((13, 13, 4),)
     with pytest.raises(ValueError):
         gray.map_frames(np.mean, lazy=True, frames_per_task=0)
+    with pytest.raises(ValueError, match="threads"):
+        gray.map_frames(np.mean, lazy=True, threads=4)
 
 
 def test_lazily_on_dasks_process_scheduler(gray):
