@@ -5,19 +5,21 @@
         print(m.shape, m.dtype)           # (1000, 800, 1280) uint16: frames, rows, columns
         first = m[0]                      # one frame: (H, W), or (H, W, 3) for colour
         clip = m[100:200:2]               # frames stacked: (50, H, W)
-        means = [f.mean() for f in m]     # frame by frame: one frame in memory at a time
+        means = [f.mean() for f in m]     # frame by frame: about 1 MiB of frames read at a time
         print(m.times[:3], m.trigger_time)
 
 A Movie is an array of all its frames, read from the file only when asked
 for: ``m[a:b]`` and ``np.asarray(m)`` load the frames they choose, so keep
 them to what fits in memory.  For a whole movie that does not, go frame by
-frame, or let Dask do it in chunks, on threads or on a cluster:
+frame, let map_frames apply a function to each frame, or let Dask do it in
+chunks, on threads or on a cluster:
 
     total = None
-    for frame in m:                       # one frame in memory at a time
+    for frame in m:                       # a batch of about 1 MiB of frames in memory at a time
         total = frame.astype(np.float64) if total is None else total + frame
     mean = total / len(m)
 
+    means = m.map_frames(np.mean)                # a function of each frame, on threads
     mean = m.to_dask().mean(axis=0).compute()   # chunks of about 64 MiB, in parallel
 
 Frames come at full depth: the stored samples unreduced, uint16 for 10- to
