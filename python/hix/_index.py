@@ -66,8 +66,8 @@ def plan(key, shape):
     frame's, are the result.  Frames are distinct unless key_in_stack is
     None.  An empty result needs no frames: then frames is None and the
     second item is its shape.
-    Raises what numpy raises for the key on an array of this shape (and
-    IndexError for unsigned indices past the end, which numpy wraps).
+    Raises what numpy raises for the key on an array of this shape, and
+    IndexError for any index past the end, also where numpy lets one pass.
     """
     entries = key if type(key) is tuple else (key,)
     taken = [_axes_taken(e) for e in entries]
@@ -95,18 +95,22 @@ def plan(key, shape):
         axis += t
     for a in range(axis, ndim):
         sliced[a], kept[a] = True, shape[a]
+    # Every integer array's indices in range, checked first: numpy 1.24 lets one past the end pass
+    # (at most with a DeprecationWarning) when the result is empty anyway, and takes an unsigned
+    # index as the signed one of the same bits (2**64 - 1 as -1, the last).  Integers alone it
+    # always checks.
+    for k, (t, a) in enumerate(taken):
+        if t != 1 or a is None or not a.size or a.dtype.kind not in "iu" or first_axis[k] >= ndim:
+            continue
+        low, high = int(a.min()), int(a.max())
+        length = shape[first_axis[k]]
+        for v in (low, high):
+            if not -length <= v < length:
+                raise IndexError(f"index {v} is out of bounds for axis {first_axis[k]} with size {length}")
     # numpy's own verdict on the key, on a stand-in of no memory.  A slice never fails on any
     # length, so its axes are cut to one (not to none: numpy does not check an index whose
     # result would be empty).
     _stand_in(tuple(min(d, 1) if s else d for d, s in zip(shape, sliced)))[key]
-    # Where numpy takes an unsigned index as the signed one of the same bits (2**64 - 1 as -1,
-    # the last), it is refused as the index past the end that it is.
-    for k, (t, a) in enumerate(taken):
-        if a is not None and a.dtype.kind == "u" and a.size and first_axis[k] < ndim:
-            length = shape[first_axis[k]]
-            if int(a.max()) >= length:
-                raise IndexError(f"index {int(a.max())} is out of bounds for axis {first_axis[k]} "
-                                 f"with size {length}")
     # A result with nothing in it needs no frame; its shape is the stand-in's at full size, which
     # costs nothing when empty.  It is empty when a slice keeps nothing, or an array index (a
     # boolean scalar counted as one) holds none: broadcast, the others cannot make it longer.

@@ -1,4 +1,6 @@
 """Frames chosen by index, slice, list and mask; iteration; and the errors of each."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -73,7 +75,7 @@ def test_frames_out_of_range_raise_index_error(movie, key):
         movie[key]
 
 
-def test_unsigned_indices_past_the_end_are_refused_where_numpy_wraps_them(movie):
+def test_indices_past_the_end_are_refused_where_numpy_lets_them_pass(movie):
     # numpy reads an unsigned 2**64 - 1 as -1, the last; an index past the end is refused here.
     a = np.asarray(movie)
     wrapped = np.array([2**64 - 1], np.uint64)
@@ -82,6 +84,58 @@ def test_unsigned_indices_past_the_end_are_refused_where_numpy_wraps_them(movie)
         movie[wrapped]
     with pytest.raises(IndexError):
         movie[0, :, wrapped]
+    # numpy 1.24 lets an index past the end pass, at most with a DeprecationWarning, when the result
+    # is empty anyway (later versions raise IndexError, as here).
+    for key in ((slice(4, 4), [9]), ([], [5]), (slice(None), slice(0, 0), [3]), (..., False, [-4])):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            assert a[key].size == 0
+        with pytest.raises(IndexError):
+            movie[key]
+
+
+def random_key(rng, shape):
+    def entry():
+        length = shape[rng.integers(0, len(shape))]
+        kind = rng.integers(0, 9)
+        if kind == 0:
+            return int(rng.integers(-length - 2, length + 2))
+        if kind == 1:
+            bounds = [None if rng.random() < 0.3 else int(rng.integers(-8, 9)) for _ in range(2)]
+            return slice(*bounds, [None, 1, 2, -1, -3][rng.integers(0, 5)])
+        if kind == 2:
+            return [int(i) for i in rng.integers(-length, length, size=rng.integers(0, 4))]
+        if kind == 3:
+            return rng.integers(-length, length, size=tuple(rng.integers(1, 3, size=rng.integers(1, 3))))
+        if kind == 4:
+            return rng.random(length) < 0.5
+        return [None, Ellipsis, bool(rng.random() < 0.5), np.int64(rng.integers(-length, length))][kind - 5]
+
+    key = tuple(entry() for _ in range(rng.integers(0, 5)))
+    return key[0] if len(key) == 1 and rng.random() < 0.3 else key
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_keys_index_as_numpy_does(movie, seed):
+    # Keys of up to four entries of every kind, drawn at random: what a table of cases leaves out.
+    a = np.asarray(movie)
+    rng = np.random.default_rng(seed)
+    for _ in range(500):
+        key = random_key(rng, a.shape)
+        want, refused = numpy_result(a, key)
+        if refused is not None:
+            with pytest.raises(type(refused)):
+                movie[key]
+            continue
+        try:
+            got = movie[key]
+        except IndexError:
+            # numpy 1.24 does not look at the indices when its result is empty: one past the end is
+            # refused here, as later numpy refuses it.
+            assert want.size == 0, key
+            continue
+        assert np.shape(got) == np.shape(want) and got.dtype == want.dtype, key
+        np.testing.assert_array_equal(got, want, err_msg=repr(key))
 
 
 # Keys for a movie of 20 frames of 48 x 64 (gray) or 6 frames of 5 x 7 x 3 (colour), each
@@ -169,7 +223,9 @@ def table_movies(tmp_path_factory):
 
 def numpy_result(a, key):
     try:
-        return a[key], None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # indices past the end of an empty result
+            return a[key], None
     except Exception as e:  # noqa: BLE001 - whatever numpy raises, the movie must raise
         return None, e
 
