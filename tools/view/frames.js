@@ -101,13 +101,10 @@ export class FrameStore {
   }
 }
 
-/* The indices to fetch ahead of index: count of them, round the movie of n when looping. */
+/* The indices to fetch ahead of index: count of them, round the movie of n when looping, each once. */
 export function aheadOf(index, count, n, wrap) {
   const out = [];
-  for (let k = 1; k <= count; k++) {
-    let i = index + k;
-    if (i >= n) { if (!wrap) break; i -= n; }
-    if (i !== index) out.push(i);
-  }
+  const last = wrap ? Math.min(count, n - 1) : Math.min(count, n - 1 - index);
+  for (let k = 1; k <= last; k++) out.push((index + k) % n);
   return out;
 }
