@@ -62,13 +62,13 @@ struct form_case {
 };
 
 const form_case forms[] = {
-    {"as delivered", {READER_AS_DELIVERED, READER_STORED_ORDER}, ref::depth::delivered},
+    {"as delivered", {READER_AS_DELIVERED, READER_KEEP_ORDER}, ref::depth::delivered},
     {"as delivered, RGB", {READER_AS_DELIVERED, READER_RGB}, ref::depth::delivered},
-    {"full", {READER_FULL_DEPTH, READER_STORED_ORDER}, ref::depth::full},
+    {"full", {READER_FULL_DEPTH, READER_KEEP_ORDER}, ref::depth::full},
     {"full, RGB", {READER_FULL_DEPTH, READER_RGB}, ref::depth::full},
-    {"8", {READER_DEPTH_8, READER_STORED_ORDER}, ref::depth::eight},
+    {"8", {READER_DEPTH_8, READER_KEEP_ORDER}, ref::depth::eight},
     {"8, RGB", {READER_DEPTH_8, READER_RGB}, ref::depth::eight},
-    {"16", {READER_DEPTH_16, READER_STORED_ORDER}, ref::depth::sixteen},
+    {"16", {READER_DEPTH_16, READER_KEEP_ORDER}, ref::depth::sixteen},
     {"16, RGB", {READER_DEPTH_16, READER_RGB}, ref::depth::sixteen},
 };
 
@@ -79,7 +79,7 @@ sample_step pass_for(const reader_properties &p, reader_form form, int *shift)
     const bool reduce = wide && (form.depth == READER_DEPTH_8 ||
                                  (form.depth == READER_AS_DELIVERED && p.out_pixel_bytes == p.samples));
     const bool widen = !wide && form.depth == READER_DEPTH_16;
-    const bool exchange = form.channels == READER_RGB && p.order == READER_ORDER_BGR;
+    const bool exchange = form.order == READER_RGB && p.order == READER_STORED_BGR;
     *shift = p.sample_bits - 8;
     if (reduce)
         return exchange ? SAMPLE_REDUCE_EXCHANGE : SAMPLE_REDUCE;
@@ -123,7 +123,7 @@ int run_kind(const char *kind_name, int rounds, std::mt19937 &rng)
     reader_properties props;
     reader_describe(direct, &props);
     const sample_kernel kernel = sample_kernel_for_this_processor();
-    const reader_form full_form = {READER_FULL_DEPTH, READER_STORED_ORDER};
+    const reader_form full_form = {READER_FULL_DEPTH, READER_KEEP_ORDER};
     std::vector<uint8_t> kept(static_cast<size_t>(props.full_frame_bytes));
 
     std::printf("\n%s, %dx%d, %d-bit samples, kernel %s\n", kind_name, width, height, bits, sample_kernel_name(kernel));
@@ -147,7 +147,7 @@ int run_kind(const char *kind_name, int rounds, std::mt19937 &rng)
             return true;
         };
         /* Both contenders must give the form's bytes before either is timed. */
-        const bool rgb = fc.form.channels == READER_RGB;
+        const bool rgb = fc.form.order == READER_RGB;
         const std::vector<uint8_t> want = ref::frame_in_form(p, 0, fc.depth, rgb, sample);
         if (!read_direct(0) || !read_best(0) || out != want || baseline_out != want) {
             std::fprintf(stderr, "%s, form %s: frame 0 differs from what it must be\n", kind_name, fc.name);

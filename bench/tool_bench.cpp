@@ -95,7 +95,7 @@ int time_reads(const char *path, int rounds)
     reader_describe(m, &p);
     std::vector<uint8_t> full(static_cast<size_t>(p.full_frame_bytes)), delivered(static_cast<size_t>(p.delivered_frame_bytes));
     uint8_t palette[768];
-    const reader_form full_form = {READER_FULL_DEPTH, READER_STORED_ORDER};
+    const reader_form full_form = {READER_FULL_DEPTH, READER_KEEP_ORDER};
     if (reader_read_frame(m, 0, full_form, full.data(), full.size()) != READER_OK)
         return std::fprintf(stderr, "frame 0 cannot be read\n"), 1;
     for (int32_t y = 0; y < p.height; ++y)

@@ -52,12 +52,12 @@ static void check_forms(hix_movie *movie, const reader_properties &props, int32_
     const size_t full_size = static_cast<size_t>(props.full_frame_bytes);
     const size_t delivered_size = static_cast<size_t>(props.delivered_frame_bytes);
     if (props.out_pixel_bytes == props.samples) {
-        reader_status got = reader_read_frame(movie, i, {READER_DEPTH_8, READER_STORED_ORDER}, other, delivered_size);
+        reader_status got = reader_read_frame(movie, i, {READER_DEPTH_8, READER_KEEP_ORDER}, other, delivered_size);
         check(got == status, "depth 8 gives the same status");
         check(got != READER_OK || memcmp(other, delivered, delivered_size) == 0, "depth 8 is what hix_read delivers");
     }
     if (props.sample_bytes == 2) {
-        reader_status got = reader_read_frame(movie, i, {READER_DEPTH_16, READER_STORED_ORDER}, other, full_size);
+        reader_status got = reader_read_frame(movie, i, {READER_DEPTH_16, READER_KEEP_ORDER}, other, full_size);
         check(got == status, "depth 16 gives the same status");
         check(got != READER_OK || memcmp(other, full, full_size) == 0, "depth 16 of 16-bit samples is the full depth");
     }
@@ -65,7 +65,7 @@ static void check_forms(hix_movie *movie, const reader_properties &props, int32_
     check(got == status, "red first gives the same status");
     if (got != READER_OK)
         return;
-    if (props.order != READER_ORDER_BGR) {
+    if (props.order != READER_STORED_BGR) {
         check(memcmp(other, full, full_size) == 0, "red first leaves pixels that are not blue-first as they are");
         return;
     }
@@ -101,9 +101,9 @@ static void check_reader(const char *path, const int32_t *info)
         reader_status present[16];
         if (full && ours && theirs && other && reader_check_frames(movie, 0, frames, present) == READER_OK) {
             for (int32_t i = 0; i < frames; ++i) {
-                reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_STORED_ORDER}, full, full_size);
+                reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_KEEP_ORDER}, full, full_size);
                 check(got == present[i], "a frame reads as reader_check_frames said it would");
-                got = reader_read_frame(movie, i, {READER_AS_DELIVERED, READER_STORED_ORDER}, ours, delivered_size);
+                got = reader_read_frame(movie, i, {READER_AS_DELIVERED, READER_KEEP_ORDER}, ours, delivered_size);
                 check(got == present[i], "both depths agree on a frame's status");
                 if (got == READER_OK && hix_seek(movie, i)) {
                     check(hix_read(movie, theirs, nullptr) == 1, "hix_read delivers what the reader delivers");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "options.h"
-#include "output_names.h"
+#include "output/output_names.h"
 #include "tool_support.h"
 
 using namespace tool;

@@ -104,7 +104,7 @@ TEST(Reader, DescribesEveryStoredKind)
         EXPECT_EQ(props.sample_bits, ref::sample_bits(p));
         EXPECT_EQ(props.samples, mw::samples_per_pixel(p.bit_count));
         EXPECT_EQ(props.sample_bytes, mw::sample_bytes(p.bit_count));
-        EXPECT_EQ(props.order, props.samples == 3 ? READER_ORDER_BGR : READER_ORDER_ONE);
+        EXPECT_EQ(props.order, props.samples == 3 ? READER_STORED_BGR : READER_STORED_ONE);
         EXPECT_EQ(props.cfa, p.compression == 2 ? static_cast<int32_t>(p.cfa_code) : 0);
         EXPECT_EQ(props.delivered_frame_bytes, static_cast<int64_t>(ref::delivered_frame_bytes(p)));
         EXPECT_EQ(props.full_frame_bytes, static_cast<int64_t>(ref::full_frame_bytes(p)));
@@ -179,7 +179,7 @@ TEST_P(ReaderForms, ReadEveryKindInEveryForm)
                     for (bool rgb : {false, true}) {
                         SCOPED_TRACE("frame " + std::to_string(frame) + " depth " + std::to_string(d) +
                                      (rgb ? " RGB" : " stored order"));
-                        const reader_form form = {depths[d], rgb ? READER_RGB : READER_STORED_ORDER};
+                        const reader_form form = {depths[d], rgb ? READER_RGB : READER_KEEP_ORDER};
                         const std::vector<uint8_t> want = ref::frame_in_form(p, frame, ref_depths[d], rgb);
                         ASSERT_EQ(reader_frame_bytes(m, form), static_cast<int64_t>(want.size()));
                         std::vector<uint8_t> got(want.size() + 1, 0x5A);
@@ -215,7 +215,7 @@ TEST(Reader, RefusesASmallBufferWithoutWritingIt)
     ASSERT_NE(m, nullptr);
     const size_t full = ref::full_frame_bytes(p), delivered = ref::delivered_frame_bytes(p);
     std::vector<uint8_t> buffer(full, 0x5A);
-    const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
+    const reader_form full_depth = {READER_FULL_DEPTH, READER_KEEP_ORDER};
     const reader_form as_delivered = {READER_AS_DELIVERED, READER_RGB};
     EXPECT_EQ(reader_read_frame(m, 0, full_depth, buffer.data(), full - 1), READER_BUFFER_TOO_SMALL);
     EXPECT_EQ(reader_read_frame(m, 0, as_delivered, buffer.data(), delivered - 1), READER_BUFFER_TOO_SMALL);
@@ -248,7 +248,7 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
         SCOPED_TRACE("frame " + std::to_string(i));
         EXPECT_EQ(present[i + 1], expected[i + 1]);
         std::vector<uint8_t> before = buffer;
-        EXPECT_EQ(reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_STORED_ORDER}, buffer.data(), buffer.size()),
+        EXPECT_EQ(reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_KEEP_ORDER}, buffer.data(), buffer.size()),
                   expected[i + 1]);
         if (expected[i + 1] != READER_OK) {
             EXPECT_EQ(buffer, before) << "a refused frame wrote into the buffer";
@@ -316,7 +316,7 @@ TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
         EXPECT_EQ(delivered, ref::delivered_frame(p, 0)) << "a handle opened again starts at frame 0";
         for (int32_t f = 2; f >= 0; --f) {
             std::vector<uint8_t> full(ref::full_frame_bytes(p));
-            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, full.data(), full.size()), READER_OK);
+            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, full.data(), full.size()), READER_OK);
             EXPECT_EQ(full, ref::full_frame(p, static_cast<uint32_t>(f)));
         }
         hix_close(again);

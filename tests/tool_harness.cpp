@@ -196,4 +196,15 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+decoded composite(const std::vector<decoded> &pages, size_t first)
+{
+    decoded img = pages.at(first);
+    img.channels = 3;
+    img.samples.clear();
+    for (size_t i = 0; i < pages[first].samples.size(); ++i)
+        for (size_t c = 0; c < 3; ++c)
+            img.samples.push_back(pages.at(first + c).samples.at(i));
+    return img;
+}
+
 } // namespace tool_harness

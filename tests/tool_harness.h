@@ -220,6 +220,9 @@ decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_b
 
 bool contains(const std::string &text, const std::string &part);
 
+/* Three gray pages from first on as one picture of red, green and blue: ImageJ's composite. */
+decoded composite(const std::vector<decoded> &pages, size_t first);
+
 } // namespace tool_harness
 
 #endif

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "hix.h"
 #include "interrupt.h"
 #include "tool_support.h"

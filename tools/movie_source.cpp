@@ -85,9 +85,9 @@ std::string describe_format(const reader_properties &p)
             return "raw colour mosaic, " + bits + " samples delivered as 8-bit, " + filter;
         return "raw colour mosaic, 8-bit samples, " + filter;
     }
-    if (p.order == READER_ORDER_ONE)
+    if (p.order == READER_STORED_ONE)
         return (p.sample_bytes == 2 ? bits + " gray delivered as 8-bit" : bits + " gray") + code;
-    if (p.order == READER_ORDER_BGR) {
+    if (p.order == READER_STORED_BGR) {
         if (p.sample_bytes == 1)
             return "8-bit colour (blue, green, red)" + code;
         if (p.out_pixel_bytes == 3)

@@ -72,7 +72,7 @@ namespace {
 using index_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 /* The reader's index for a caller's, which the Python layer has checked; anything else is past the end. */
-int32_t frame_number(int64_t index)
+int32_t reader_index(int64_t index)
 {
     return index >= 0 && index <= INT32_MAX ? static_cast<int32_t>(index) : -1;
 }
@@ -110,7 +110,7 @@ public:
             elements *= d;
         for (int d = READER_AS_DELIVERED; d <= READER_DEPTH_16; ++d) {
             const reader_depth depth = static_cast<reader_depth>(d);
-            const int64_t frame = reader_frame_bytes(movie_, {depth, READER_STORED_ORDER});
+            const int64_t frame = reader_frame_bytes(movie_, {depth, READER_KEEP_ORDER});
             sample_bytes_[d] = elements ? frame / elements
                                : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
                                                                                                                   : 1;
@@ -130,7 +130,7 @@ public:
         d["frame_rate"] = props_.frame_rate;
         d["pixel_bits"] = props_.pixel_bits;
         d["sample_bits"] = props_.sample_bits;
-        d["channels"] = props_.display_bits / 8;
+        d["colours"] = props_.display_bits / 8;
         d["compression"] = props_.compression;
         d["cfa"] = props_.cfa ? py::object(py::int_(props_.cfa)) : py::object(py::none());
         d["saturation"] = props_.saturation;
@@ -168,7 +168,7 @@ public:
     {
         use_guard use(*this);
         const reader_form form = form_of(depth, rgb);
-        const int32_t i = frame_number(index);
+        const int32_t i = reader_index(index);
         if (frame_bytes(form) > check_first_above)
             check_present(&index, 1, false, nullptr);
         py::array out = new_array(form, {});
@@ -191,7 +191,7 @@ public:
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = fill(frame_number(index), form, out.mutable_data(), static_cast<size_t>(out.nbytes()));
+            s = fill(reader_index(index), form, out.mutable_data(), static_cast<size_t>(out.nbytes()));
         }
         if (s != READER_OK)
             raise_frame_error(s, index, path_);
@@ -288,7 +288,7 @@ private:
 
     static reader_form form_of(int depth, bool rgb)
     {
-        return {checked_depth(depth), rgb ? READER_RGB : READER_STORED_ORDER};
+        return {checked_depth(depth), rgb ? READER_RGB : READER_KEEP_ORDER};
     }
 
     bool wide(reader_depth depth) const { return sample_bytes_[depth] == 2; }
@@ -320,7 +320,7 @@ private:
                    indices[k + run] <= INT32_MAX)
                 ++run;
             status.resize(run);
-            const int32_t first = frame_number(indices[k]);
+            const int32_t first = reader_index(indices[k]);
             reader_status s = READER_OK;
             {
                 py::gil_scoped_release unlocked;
@@ -362,7 +362,7 @@ private:
                     std::memset(to, 0, bytes);
                     continue;
                 }
-                s = fill(frame_number(idx[k]), form, to, bytes);
+                s = fill(reader_index(idx[k]), form, to, bytes);
                 if (s == READER_OK)
                     continue;
                 if (!zero_damaged || s == READER_PAST_END || s == READER_NO_MEMORY)

@@ -83,7 +83,7 @@ mw::params params_from(const py::kwargs &kw)
     return p;
 }
 
-const reader_form full_depth = {READER_FULL_DEPTH, READER_STORED_ORDER};
+const reader_form full_depth = {READER_FULL_DEPTH, READER_KEEP_ORDER};
 
 py::bytes as_bytes(const std::vector<uint8_t> &b)
 {
@@ -93,7 +93,7 @@ py::bytes as_bytes(const std::vector<uint8_t> &b)
 /* Seconds of each of `repeats` full-depth reads of frame index (red first when rgb), through the reader's interface. */
 std::vector<double> c_read_seconds(const std::string &path, int32_t index, int repeats, bool rgb)
 {
-    const reader_form form = {READER_FULL_DEPTH, rgb ? READER_RGB : READER_STORED_ORDER};
+    const reader_form form = {READER_FULL_DEPTH, rgb ? READER_RGB : READER_KEEP_ORDER};
     reader_status why = READER_OK;
     hix_movie *movie = reader_open(path.c_str(), &why, nullptr);
     if (!movie)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import hix
+import hix._dask
 import hix_testkit as tk
 from conftest import expected
 
@@ -63,7 +64,7 @@ def test_chunks_the_caller_keeps_keep_their_frames(write):
 
 
 def test_chunk_memory_goes_back_to_the_system_once_idle(write, monkeypatch):
-    pool = hix._chunk_pool
+    pool = hix._dask._chunk_pool
     monkeypatch.setattr(pool, "KEEP_SECONDS", 0.2)
     with hix.open(write(**GRAY)) as m:
         m.to_dask(1).sum().compute(scheduler="threads")

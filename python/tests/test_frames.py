@@ -37,11 +37,11 @@ def test_every_kind_describes_itself(write, kind):
     with hix.open(write(**params)) as m:
         raw = d["compression"] == 2
         want = dict(width=7, height=2, frame_count=4, frame_rate=2500, pixel_bits=d["pixel_bits"],
-                    sample_bits=d["sample_bits"], channels=3 if raw or d["samples"] == 3 else 1,
+                    sample_bits=d["sample_bits"], colours=3 if raw or d["samples"] == 3 else 1,
                     compression=d["cfa_code"] + 1 if raw else d["compression"],
                     cfa=d["cfa_code"] if raw else None, saturation=-2, gamma=3, brightness=-4, contrast=5,
                     first_image_number=-3, trigger_time=None)
-        assert m.info == want
+        assert m.info == dict(want, channels=want["colours"])  # channels: the deprecated name
         assert {k: getattr(m, k) for k in want} == want
         assert m.frame_shape == ((2, 7) if d["samples"] == 1 else (2, 7, d["samples"]))
         assert m.shape == (4,) + m.frame_shape and m.ndim == len(m.shape)
@@ -52,7 +52,9 @@ def test_every_kind_describes_itself(write, kind):
 def test_raw_mosaics_come_out_as_stored_samples(write):
     params = dict(kind="raw12", width=4, height=6, frame_count=1, cfa_code=3)
     with hix.open(write(**params)) as m:
-        assert m.shape == (1, 6, 4) and m.cfa == 3 and m.compression == 4 and m.channels == 3
+        assert m.shape == (1, 6, 4) and m.cfa == 3 and m.compression == 4 and m.colours == 3
+        with pytest.warns(DeprecationWarning, match="colours"):
+            assert m.channels == 3
         np.testing.assert_array_equal(m[0], expected(0, **params))
 
 

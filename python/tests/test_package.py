@@ -23,7 +23,7 @@ def test_install_puts_the_package_where_the_interpreter_finds_it(tmp_path):
     assert len(packages) == 1, packages
     site = packages[0].parent
     names = {f.name for f in packages[0].iterdir()}
-    assert {"__init__.py", "__init__.pyi", "_errors.py", "py.typed"} <= names
+    assert {"__init__.py", "__init__.pyi", "_dask.py", "_dask.pyi", "_errors.py", "py.typed"} <= names
     assert any(n.startswith("_hix.") and n.endswith(".so") for n in names), names
     assert not list(prefix.rglob("hix_testkit*")), "the test-only module was installed"
     # The same place under /usr/local or under the interpreter's own prefix is on its path.
@@ -61,8 +61,8 @@ def test_the_wheel_holds_the_package_and_nothing_else():
         names = {n for n in z.namelist() if not n.startswith(f"hix-{hix.__version__}.dist-info/")}
         metadata = z.read(f"hix-{hix.__version__}.dist-info/METADATA").decode()
     assert {n for n in names if not n.startswith("hix/_hix.")} == {
-        "hix/__init__.py", "hix/__init__.pyi", "hix/_errors.py", "hix/py.typed"}
-    assert len(names) == 5
+        "hix/__init__.py", "hix/__init__.pyi", "hix/_dask.py", "hix/_dask.pyi", "hix/_errors.py", "hix/py.typed"}
+    assert len(names) == 7
     assert "Requires-Dist: numpy" in metadata and "Provides-Extra: dask" in metadata
 
 

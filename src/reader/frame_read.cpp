@@ -443,7 +443,7 @@ static conversion plan_conversion(const hix_movie *movie, reader_form form)
         break;
     case READER_DEPTH_16: step = wide ? SAMPLE_COPY : SAMPLE_WIDEN; break;
     }
-    if (form.channels == READER_RGB && l.bgr) {
+    if (form.order == READER_RGB && l.bgr) {
         switch (step) {
         case SAMPLE_REDUCE: step = SAMPLE_REDUCE_EXCHANGE; break;
         case SAMPLE_WIDEN: step = SAMPLE_WIDEN_EXCHANGE; break;
@@ -678,7 +678,7 @@ static void samples_to_host_order(uint8_t *pixels, int64_t bytes)
 reader_status reader_read_frame(hix_movie *movie, int32_t index, reader_form form, void *buffer, size_t size)
 {
     const bool known_form = form.depth >= READER_AS_DELIVERED && form.depth <= READER_DEPTH_16 &&
-                            (form.channels == READER_STORED_ORDER || form.channels == READER_RGB);
+                            (form.order == READER_KEEP_ORDER || form.order == READER_RGB);
     if (!movie || !buffer || !known_form)
         return READER_BAD_ARGUMENT;
     if (index < 0 || index >= movie->frame_count)
@@ -723,7 +723,7 @@ int hix_read(hix_movie *movie, uint8_t *pixels, uint8_t *palette)
     if (!movie || !pixels)
         return 0;
     int32_t index = movie->current_frame;
-    if (reader_read_frame(movie, index, {READER_AS_DELIVERED, READER_STORED_ORDER}, pixels, SIZE_MAX) != READER_OK)
+    if (reader_read_frame(movie, index, {READER_AS_DELIVERED, READER_KEEP_ORDER}, pixels, SIZE_MAX) != READER_OK)
         return 0;
     if (movie->channels == 1 && palette)
         memcpy(palette, movie->palette, HIX_PALETTE_SIZE);

@@ -330,13 +330,13 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
     out->sample_bits = l.sample_bits;
     out->sample_bytes = l.sample_bytes;
     out->samples = l.samples;
-    out->order = l.samples == 1 ? READER_ORDER_ONE : l.bgr ? READER_ORDER_BGR : READER_ORDER_STORED;
+    out->order = l.samples == 1 ? READER_STORED_ONE : l.bgr ? READER_STORED_BGR : READER_STORED_BYTES;
     out->cfa = movie->cfa;
     out->first_image_number = movie->first_image_number;
     out->trigger_seconds = movie->trigger_seconds;
     out->trigger_fraction = movie->trigger_fraction;
-    out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_STORED_ORDER});
-    out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_STORED_ORDER});
+    out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_KEEP_ORDER});
+    out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_KEEP_ORDER});
 }
 
 int64_t reader_frame_bytes(const hix_movie *movie, reader_form form)

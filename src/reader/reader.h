@@ -72,22 +72,22 @@ enum reader_depth {
     READER_DEPTH_16 = 3      /* host-order uint16 for every kind: 8-bit samples keep their values */
 };
 
-/* The order of the samples of a pixel, as stored (reader_properties.order). */
-enum reader_order {
-    READER_ORDER_ONE,    /* one sample a pixel: gray, or a raw mosaic's one colour */
-    READER_ORDER_BGR,    /* three samples: blue, green, red */
-    READER_ORDER_STORED  /* a pixel of an unlisted bit count: its bytes as stored */
+/* The order of the samples of a pixel in the file (reader_properties.order). */
+enum reader_stored_order {
+    READER_STORED_ONE,  /* one sample a pixel: gray, or a raw mosaic's one colour */
+    READER_STORED_BGR,  /* three samples: blue, green, red */
+    READER_STORED_BYTES /* a pixel of an unlisted bit count: its bytes as stored, no samples */
 };
 
-/* The order of the samples of a pixel as read. */
-enum reader_channels {
-    READER_STORED_ORDER = 0, /* blue, green, red as the file holds them */
-    READER_RGB = 1           /* red first; one-sample pixels are unaffected */
+/* The order a pixel's samples are read in (reader_form.order). */
+enum reader_read_order {
+    READER_KEEP_ORDER = 0, /* as the file holds them: blue, green, red */
+    READER_RGB = 1         /* red first; one-sample pixels are unaffected */
 };
 
 struct reader_form {
     enum reader_depth depth;
-    enum reader_channels channels;
+    enum reader_read_order order;
 };
 
 /*
@@ -113,11 +113,11 @@ struct reader_form {
  * (Any code K: 0 plain, 2 raw, 3 and more unknown; B 0 has no bytes.)
  *
  * READER_RGB exchanges the first and third sample of every pixel whose
- * order is READER_ORDER_BGR, whatever the depth: plain colour, and a raw
+ * order is READER_STORED_BGR, whatever the depth: plain colour, and a raw
  * mosaic's three-sample pixels too, which are stored as colour pixels are
  * (blue first) and which the exchange keeps together, so a front end shows
  * both alike.  It leaves one-sample pixels and pixels of an unlisted bit
- * count (READER_ORDER_STORED) as they are.  The bytes of a frame depend
+ * count (READER_STORED_BYTES) as they are.  The bytes of a frame depend
  * only on the depth: width * height * (out_pixel_bytes, the stored pixel's
  * bytes, samples, or 2 * samples).
  */
@@ -131,7 +131,7 @@ struct reader_properties {
                              (9 to 15 for two-byte pixels of those bit counts) */
     int32_t samples;      /* stored samples a pixel */
     int32_t sample_bytes; /* bytes of one sample at full depth: 1 or 2 */
-    int32_t order;        /* a reader_order */
+    int32_t order;        /* a reader_stored_order */
     int32_t cfa;          /* a raw mosaic's colour filter code (1 to 255), else 0 */
     /*
      * From the file header: frame 0's number relative to the trigger (frame

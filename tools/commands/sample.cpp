@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "movie_writer.h"
-#include "output_file.h"
+#include "output/output_file.h"
 #include "progress.h"
 #include "sample_pattern.h"
 #include "tool_support.h"

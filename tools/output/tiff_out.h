@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "output_file.h"
-#include "picture.h"
+#include "output/output_file.h"
+#include "output/picture.h"
 
 namespace tool {
 

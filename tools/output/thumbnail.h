@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "picture.h"
+#include "output/picture.h"
 
 namespace tool {
 

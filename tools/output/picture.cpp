@@ -6,16 +6,16 @@
 
 namespace tool {
 
-reader_form read_form(const picture_form &form)
+reader_form reader_form_for(const picture_form &form)
 {
-    return {form.depth == 16 ? READER_DEPTH_16 : READER_DEPTH_8, form.rgb ? READER_RGB : READER_STORED_ORDER};
+    return {form.depth == 16 ? READER_DEPTH_16 : READER_DEPTH_8, form.rgb ? READER_RGB : READER_KEEP_ORDER};
 }
 
 std::string form_problem(const reader_properties &p, const picture_form &)
 {
     if (p.width <= 0 || p.height <= 0)
         return "its frames hold no pixels (" + std::to_string(p.width) + " x " + std::to_string(p.height) + ")";
-    if (p.order == READER_ORDER_STORED)
+    if (p.order == READER_STORED_BYTES)
         return "its pixels (" + std::to_string(p.out_pixel_bytes) + " bytes each, kept as stored) have no image form";
     return "";
 }

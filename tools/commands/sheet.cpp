@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "image_file.h"
+#include "commands/commands.h"
+#include "output/image_file.h"
 #include "movie_source.h"
-#include "output_file.h"
-#include "picture.h"
-#include "thumbnail.h"
-#include "tiff_out.h"
+#include "output/output_file.h"
+#include "output/picture.h"
+#include "output/thumbnail.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 
 namespace tool {
@@ -98,7 +98,7 @@ int run(const command_line &cl)
     for (size_t k = 0; k < frames.size(); ++k) {
         if (crossed[k])
             continue;
-        reader_status status = m->read(frames[k], read_form(form), frame);
+        reader_status status = m->read(frames[k], reader_form_for(form), frame);
         if (status != READER_OK) {
             report_damaged(path, {{frames[k], status}});
             if (!skip_damaged || status == READER_NO_MEMORY)

@@ -30,7 +30,7 @@ struct picture_form {
 };
 
 /* The reader's form to read frames in for this form. */
-reader_form read_form(const picture_form &form);
+reader_form reader_form_for(const picture_form &form);
 
 /*
  * Why frames of this movie cannot be written in this form ("" when they
@@ -38,7 +38,7 @@ reader_form read_form(const picture_form &form);
  */
 std::string form_problem(const reader_properties &p, const picture_form &form);
 
-/* Turns frame, read in read_form(form), into pic; the frame's bytes are taken over. */
+/* Turns frame, read in reader_form_for(form), into pic; the frame's bytes are taken over. */
 void make_picture(const reader_properties &p, const picture_form &form, std::vector<uint8_t> &frame, picture &pic);
 
 } // namespace tool

@@ -1,8 +1,8 @@
 #include "image_file.h"
 
-#include "output_file.h"
-#include "png_out.h"
-#include "tiff_out.h"
+#include "output/output_file.h"
+#include "output/png_out.h"
+#include "output/tiff_out.h"
 
 namespace tool {
 

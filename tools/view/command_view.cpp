@@ -33,14 +33,14 @@
 
 #include <httplib.h>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "hix.h"
-#include "image_file.h"
+#include "output/image_file.h"
 #include "interrupt.h"
 #include "movie_source.h"
-#include "output_names.h"
-#include "picture.h"
-#include "tiff_out.h"
+#include "output/output_names.h"
+#include "output/picture.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 #include "view_assets.h"
 
@@ -172,8 +172,8 @@ private:
 const char *order_name(int32_t order)
 {
     switch (order) {
-    case READER_ORDER_ONE: return "one";
-    case READER_ORDER_BGR: return "bgr";
+    case READER_STORED_ONE: return "one";
+    case READER_STORED_BGR: return "bgr";
     default: return "stored";
     }
 }
@@ -358,7 +358,7 @@ void serve_frame(view_state &v, int32_t index, httplib::Response &res)
         frame = &res.body[0];
     }
     const reader_status status =
-        reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_STORED_ORDER}, frame, size);
+        reader_read_frame(h.get(), index, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, frame, size);
     if (status != READER_OK) {
         res.body.clear();
         return no_frame(res, index, status);
@@ -394,7 +394,7 @@ void serve_download(view_state &v, int32_t index, const std::string &type, httpl
         return refuse(res, 404, problem);
     if (type == "tif" && !tiff_available())
         return refuse(res, 404, why_no_tiff());
-    const reader_form form = read_form(v.download);
+    const reader_form form = reader_form_for(v.download);
     std::vector<uint8_t> frame;
     {
         lease h(*v.pool);

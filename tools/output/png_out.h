@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "output_file.h"
-#include "picture.h"
+#include "output/output_file.h"
+#include "output/picture.h"
 
 namespace tool {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "picture.h"
+#include "output/picture.h"
 
 namespace tool {
 

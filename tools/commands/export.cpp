@@ -15,14 +15,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "commands.h"
-#include "image_file.h"
+#include "commands/commands.h"
+#include "output/image_file.h"
 #include "movie_source.h"
-#include "output_file.h"
-#include "output_names.h"
-#include "picture.h"
+#include "output/output_file.h"
+#include "output/output_names.h"
+#include "output/picture.h"
 #include "progress.h"
-#include "tiff_out.h"
+#include "output/tiff_out.h"
 #include "tool_support.h"
 
 namespace tool {
@@ -89,7 +89,7 @@ struct export_run {
 bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_t> &frame, bool &skip)
 {
     skip = false;
-    reader_status status = m.read(run.frames[i], read_form(run.form), frame);
+    reader_status status = m.read(run.frames[i], reader_form_for(run.form), frame);
     if (status == READER_OK)
         return true;
     if (run.skip_damaged && status != READER_NO_MEMORY) {
