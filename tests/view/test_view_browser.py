@@ -361,6 +361,22 @@ def test_stopped_server_is_said_so(browser, make_movie, serve):
     keep_screenshot(browser, "stopped")
 
 
+def test_playback_stops_and_says_so_when_the_server_stops(browser, make_movie, serve):
+    m = make_movie(frames=400)
+    s = serve(m.path)
+    open_at(browser, s, 0)
+    rate = browser.find_element(By.ID, "rate-value")
+    rate.clear()
+    rate.send_keys("20", Keys.TAB)  # slow enough that most frames are still to be fetched when the server stops
+    press(browser, Keys.SPACE)
+    wait_for(browser, lambda d: d.find_element(By.ID, "play").text == "Pause", "playing")
+    assert s.stop() == 0
+    wait_for(browser, lambda d: d.find_element(By.ID, "play").text == "Play", "playback stopped")
+    wait_for(browser, lambda d: d.execute_script("return document.getElementById('frame').dataset.missing") == "stopped",
+             "the next frame not fetched")
+    assert "the server has stopped" in browser.find_element(By.ID, "message").text
+
+
 def test_go_to_box_takes_index_number_and_time(browser, make_movie, serve):
     m = make_movie(frames=40)  # numbered -5 to 34 from the trigger, at 2500 frames a second
     s = serve(m.path)

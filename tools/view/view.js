@@ -49,6 +49,12 @@ const view = {
 /* Kept from draw to draw so that nothing is computed twice; none of it is part of the view. */
 const memo = { table: null, tableKey: '', counts: null, countsFrame: null, image: null };
 
+/*
+ * The page's own bookkeeping: whether the drawing loops were warmed up,
+ * when the damaged frames were last asked for, the drag under way.
+ */
+const page = { warmed: false, presenceAsked: 0, drag: null };
+
 const canvas = $('frame');
 const ctx = canvas.getContext('2d', { willReadFrequently: true });
 const viewport = $('viewport');
@@ -280,9 +286,8 @@ function placeOverlay() {
  * again twice while the page is idle, so that the first frames asked for
  * are not the slow ones.
  */
-let warmed = false;
 function warmUp() {
-  warmed = true;
+  page.warmed = true;
   const later = window.requestIdleCallback || ((f) => setTimeout(f, 50));
   let left = 2;
   const again = () => {
@@ -305,7 +310,7 @@ function show(f) {
   }
   view.shown = f;
   render();
-  if (!warmed && isPicture(f)) warmUp();
+  if (!page.warmed && isPicture(f)) warmUp();
 }
 
 /* Shows frame i: at once when it is here, else when it arrives (unless another was asked for meanwhile). */
@@ -343,16 +348,21 @@ function noteLatency(ms) {
 /* The frames after the current one, as many as the connections allow. */
 function prefetch() {
   if (!view.movie) return;
+  if (store.serverStopped && player.playing) {
+    /* Playing on would wait for frames that never come: the next one is asked for, to say why. */
+    play(false);
+    go((view.index + 1) % view.movie.frame_count);
+    return;
+  }
   const count = player.playing ? Math.max(12, Math.ceil(playRate() / 4)) : 1;
   store.fetchAhead(aheadOf(view.index, count, view.movie.frame_count, view.loop && player.playing));
 }
 
-let presenceAsked = 0;
 store.onDamaged = (i) => {
   if (view.damaged.some(([a, b]) => i >= a && i <= b)) return;
   const now = performance.now();
-  if (now - presenceAsked < 1000) return;
-  presenceAsked = now;
+  if (now - page.presenceAsked < 1000) return;
+  page.presenceAsked = now;
   loadPresence();
 };
 
@@ -481,44 +491,43 @@ function setTool(tool) {
   viewport.dataset.tool = tool;
 }
 
-let drag = null;
 viewport.addEventListener('mousedown', (e) => {
   if (e.button !== 0) return;
   e.preventDefault();
   const mode = e.shiftKey || view.tool === 'pan' ? 'pan' : view.tool;
-  drag = { mode, x: e.clientX, y: e.clientY, panX: view.panX, panY: view.panY, from: inFrame(storedPixel(e)) };
+  page.drag = { mode, x: e.clientX, y: e.clientY, panX: view.panX, panY: view.panY, from: inFrame(storedPixel(e)) };
   viewport.classList.add(mode === 'pan' ? 'dragging' : 'measuring');
 });
 
 function dragTo(e) {
-  if (drag.mode === 'pan') {
-    if (e.clientX === drag.x && e.clientY === drag.y) return; /* a click is no pan */
+  if (page.drag.mode === 'pan') {
+    if (e.clientX === page.drag.x && e.clientY === page.drag.y) return; /* a click is no pan */
     if (view.zoom === 'fit') view.zoom = view.scale;
-    view.panX = drag.panX + e.clientX - drag.x;
-    view.panY = drag.panY + e.clientY - drag.y;
+    view.panX = page.drag.panX + e.clientX - page.drag.x;
+    view.panY = page.drag.panY + e.clientY - page.drag.y;
     layout();
     return;
   }
-  const [x0, y0] = drag.from, [x1, y1] = inFrame(storedPixel(e));
-  if (drag.mode === 'rect')
+  const [x0, y0] = page.drag.from, [x1, y1] = inFrame(storedPixel(e));
+  if (page.drag.mode === 'rect')
     view.rect = { x: Math.min(x0, x1), y: Math.min(y0, y1), w: Math.abs(x1 - x0) + 1, h: Math.abs(y1 - y0) + 1 };
   else
     view.line = { x0, y0, x1, y1 };
-  drag.moved = drag.moved || x1 !== x0 || y1 !== y0;
+  page.drag.moved = page.drag.moved || x1 !== x0 || y1 !== y0;
   placeOverlay();
   if (isPicture(view.shown)) renderMeasure(view.shown);
 }
 
-window.addEventListener('mousemove', (e) => { if (drag) dragTo(e); });
+window.addEventListener('mousemove', (e) => { if (page.drag) dragTo(e); });
 window.addEventListener('mouseup', (e) => {
-  if (!drag) return;
+  if (!page.drag) return;
   dragTo(e);
   /* A click without a drag takes the rectangle or line away. */
-  if (drag.mode === 'rect' && !drag.moved) view.rect = null;
-  if (drag.mode === 'line' && !drag.moved) view.line = null;
+  if (page.drag.mode === 'rect' && !page.drag.moved) view.rect = null;
+  if (page.drag.mode === 'line' && !page.drag.moved) view.line = null;
   viewport.classList.remove('dragging', 'measuring');
-  const measured = drag.mode !== 'pan';
-  drag = null;
+  const measured = page.drag.mode !== 'pan';
+  page.drag = null;
   if (measured) { placeOverlay(); render(); }
   writeHash();
 });
@@ -695,6 +704,7 @@ $('goto').addEventListener('keydown', (e) => {
   if (e.key === 'Enter') { e.preventDefault(); goTo(); }
   if (e.key === 'Escape') { e.stopPropagation(); $('goto-error').hidden = true; $('goto').blur(); }
 });
+$('goto').addEventListener('blur', () => { $('goto-error').hidden = true; });
 $('goto').addEventListener('input', () => { $('goto-error').hidden = true; $('goto').classList.remove('invalid'); });
 for (const t of ['pan', 'rect', 'line']) $('tool-' + t).addEventListener('click', () => setTool(t));
 $('measure-clear').addEventListener('click', clearMeasure);
