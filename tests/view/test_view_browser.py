@@ -644,3 +644,20 @@ def test_playback_says_what_it_reaches(browser, make_movie, serve):
     wait_for(browser, lambda d: d.find_element(By.ID, "play").text == "Play", "paused")
     assert not browser.find_element(By.ID, "behind").is_displayed()
     assert browser.find_element(By.ID, "reached").text == ""
+
+
+@pytest.mark.parametrize("fragment", ["&levels=auto", "&black=100&white=900&rect=3,4,20,10&line=0,0,63,47"])
+def test_drawing_again_changes_nothing(browser, make_movie, serve, fragment):
+    """Drawing is a picture of the view: drawn again, the view and the picture stay as they were."""
+    m = make_movie("gray12", "64x48", frames=4)
+    s = serve(m.path)
+    open_at(browser, s, 3, fragment)
+    snapshot = ("const v = window.hixPage.view;"
+                "return JSON.stringify(v, (k, x) => (k === 'movie' || k === 'shown' ? undefined : x))"
+                " + location.hash + document.getElementById('black').value + document.getElementById('white').value")
+    before, picture = browser.execute_script(snapshot), canvas_rgb(browser)
+    drawn = browser.execute_script("return window.hixStats.drawn")
+    browser.execute_script("for (let k = 0; k < 3; k++) window.hixPage.render()")
+    assert browser.execute_script("return window.hixStats.drawn") >= drawn + 3  # (the warm-up may draw too)
+    assert browser.execute_script(snapshot) == before
+    assert np.array_equal(canvas_rgb(browser), picture)

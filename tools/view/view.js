@@ -73,6 +73,9 @@ const player = new Player({
   changed: (now) => { writeHash(); showReached(now); },
 }, stats);
 
+/* For the tests and a curious person: the view, and drawing it again. */
+window.hixPage = { view, render: () => render() };
+
 /* ---- Drawing: the view into the page ---- */
 
 function isPicture(f) {
