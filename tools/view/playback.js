@@ -10,14 +10,27 @@ export class RateMeter {
   constructor(window = 2000) {
     this.window = window;
     this.times = [];
+    this.ticks = [];
     this.since = null;
   }
 
-  start(now) { this.times = []; this.since = now; }
+  start(now) { this.times = []; this.ticks = []; this.since = now; }
 
   drawn(now) {
     this.times.push(now);
     while (this.times.length && this.times[0] < now - this.window) this.times.shift();
+  }
+
+  /* A tick of the display, drawn on or not: how often the display lets the page draw at all. */
+  ticked(now) {
+    this.ticks.push(now);
+    while (this.ticks.length && this.ticks[0] < now - this.window) this.ticks.shift();
+  }
+
+  /* The display's ticks a second over the window, null until a full window has passed. */
+  displayRate(now) {
+    if (this.since === null || now - this.since < this.window) return null;
+    return this.ticks.filter((t) => t >= now - this.window).length * 1000 / this.window;
   }
 
   /* Frames a second over the window up to now, null until a full window has passed since the start. */
@@ -97,6 +110,7 @@ export class Player {
       this.start = now - 500 / Math.max(rate, 1);
       this.meter.start(now);
     }
+    this.meter.ticked(now);
     const slot = slotAt(now, this.start, rate);
     if (slot > this.last) {
       const n = o.frameCount();

@@ -177,16 +177,20 @@ function showNote(text, overPicture) {
   el.classList.toggle('over-picture', overPicture);
 }
 
+/* Text and values written only when they change, so that drawing a frame costs the page no layout it can spare. */
+function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
+function setValue(el, value) { if (el.value !== value) el.value = value; }
+
 /* The levels' numbers, their refusal if any, and the histogram with its black and white points. */
 function renderLevels(bits, levels, counts) {
   const h = $('histogram');
   const auto = levels.mode === 'auto' && counts === null;
   if (document.activeElement !== $('black') && document.activeElement !== $('white') && !view.levelsError) {
-    $('black').value = auto ? '' : levels.black;
-    $('white').value = auto ? '' : levels.white;
+    setValue($('black'), auto ? '' : String(levels.black));
+    setValue($('white'), auto ? '' : String(levels.white));
   }
-  $('levels-mode').textContent = { full: 'full range', auto: 'auto (0.1 %, 99.9 %)', custom: 'typed' }[levels.mode];
-  $('levels-error').textContent = view.levelsError;
+  setText($('levels-mode'), { full: 'full range', auto: 'auto (0.1 %, 99.9 %)', custom: 'typed' }[levels.mode]);
+  setText($('levels-error'), view.levelsError);
   $('levels-error').hidden = !view.levelsError;
   for (const id of ['black', 'white']) $(id).classList.toggle('invalid', !!view.levelsError);
   const bins = counts ? histogramBins(counts, bits, h.width) : null;
@@ -214,6 +218,7 @@ function fixed(v, digits) { return Number.isFinite(v) ? v.toFixed(digits) : '\u2
 /* The rectangle's statistics and the line's profile on frame f (null: no frame to measure). */
 function renderMeasure(f) {
   const m = view.movie;
+  if (!view.rect && !view.line && $('region-section').hidden && $('profile-section').hidden) return;
   const table = $('region');
   const region = f && view.rect ? regionStats(f, view.rect, m.order) : null;
   $('region-section').hidden = !view.rect;
@@ -247,11 +252,11 @@ function renderMeasure(f) {
 /* Where the frame stands: index, number and time from the trigger; the downloads. */
 function renderText() {
   const m = view.movie, i = view.index;
-  $('index').textContent = 'frame ' + i + ' of ' + m.frame_count + ' (0 to ' + (m.frame_count - 1) + ')';
+  setText($('index'), 'frame ' + i + ' of ' + m.frame_count + ' (0 to ' + (m.frame_count - 1) + ')');
   const number = m.first_image_number + i;
-  $('number').textContent = 'number ' + number + ' from the trigger';
-  $('time').textContent = m.frame_rate > 0 ? 'time ' + formatTime(number / m.frame_rate) + ' from the trigger'
-                                           : 'time unknown (no frame rate)';
+  setText($('number'), 'number ' + number + ' from the trigger');
+  setText($('time'), m.frame_rate > 0 ? 'time ' + formatTime(number / m.frame_rate) + ' from the trigger'
+                                      : 'time unknown (no frame rate)');
   $('time').title = m.frame_rate > 0 && (m.trigger_seconds || m.trigger_fraction)
     ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296 + number / m.frame_rate) : '';
   $('position').value = i;
@@ -422,9 +427,14 @@ function showReached(now) {
   el.title = player.playing ? 'frames a second drawn, of the ' + formatRate(+asked.toFixed(2)) + ' asked for' : '';
   el.classList.toggle('behind', behind);
   note.hidden = !behind;
-  if (behind)
+  if (behind) {
+    const display = player.meter.displayRate(now);
+    const why = display !== null && asked > 0.9 * display
+      ? ' (the display shows at most about ' + Math.round(display) + ' a second)'
+      : ' (the frames do not arrive or draw fast enough)';
     note.textContent = 'The page cannot keep up: ' + rate.toFixed(1) + ' of ' + formatRate(+asked.toFixed(2)) +
-      ' frames a second drawn, the others skipped.';
+      ' frames a second drawn, the others skipped' + why + '.';
+  }
 }
 
 /* ---- Zoom and pan ---- */
