@@ -9,20 +9,19 @@
  *
  * This module holds the view (what the user asked for) and the controls
  * that change it; render() paints the view into the page and changes none
- * of it.  The parts with no page of their own are modules beside it:
- * levels.js, measure.js, text.js, fragment.js, frames.js, playback.js and
- * render.js.
+ * of it; panel.js paints the panels around the picture.  The parts with no
+ * page of their own are modules beside it: levels.js, measure.js, text.js,
+ * fragment.js, frames.js, playback.js and render.js.
  */
 import { FrameStore, aheadOf } from './frames.js';
 import { readFragment, writeFragment } from './fragment.js';
+import { autoLevels, checkLevels, countValues, fullWhite, lookupTable, tableKey, valueCount } from './levels.js';
 import {
-  autoLevels, axisTicks, checkLevels, countValues, fullWhite, histogramBins, histogramColumn, lookupTable,
-  tableKey, valueCount,
-} from './levels.js';
-import { clipRect, lineProfile, regionStats } from './measure.js';
+  drawMarks, placeOverlay, renderLevels, renderMeasure, renderText, showNote, showProperties,
+} from './panel.js';
 import { Player } from './playback.js';
-import { drawHistogram, drawProfile, fillMissing, fillPicture } from './render.js';
-import { formatRate, formatTime, kindWords, parseGoTo, utcTime } from './text.js';
+import { fillMissing, fillPicture } from './render.js';
+import { formatRate, parseGoTo } from './text.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -130,15 +129,15 @@ function render() {
     delete canvas.dataset.damaged;
     delete canvas.dataset.missing;
     canvas.dataset.frame = f.index;
-    showNote('', false);
-    renderLevels(f.bits, levels, counts);
-    renderMeasure(f);
+    showNote(view, '', false);
+    renderLevels(view, f.bits, levels, counts);
+    renderMeasure(view, f);
     stats.drawn++;
     stats.lastDrawMs = performance.now() - t0;
   } else {
     renderMissing(f);
   }
-  renderText();
+  renderText(view);
 }
 
 /* A frame that is not there: an empty, marked picture with the reason, and no histogram or measurement of it. */
@@ -157,135 +156,16 @@ function renderMissing(f) {
       stopped: 'the server has stopped: frame ' + f.index + ' cannot be fetched. Start hix view again and open its new address.',
       busy: 'frame ' + f.index + ' could not be read just now: ' + f.why,
     }[f.missing];
-    showNote(why, true);
+    showNote(view, why, true);
   } else { /* frames of no pixels: nothing to draw, and a canvas cannot be 0 wide */
     delete canvas.dataset.damaged;
     delete canvas.dataset.missing;
-    showNote(m.no_image || 'the frames hold no pixels', false);
+    showNote(view, m.no_image || 'the frames hold no pixels', false);
   }
-  renderLevels(m.sample_bits, view.levels.mode === 'auto' ? { mode: 'auto' } : levelsFor({ bits: m.sample_bits }, null),
+  renderLevels(view, m.sample_bits, view.levels.mode === 'auto' ? { mode: 'auto' } : levelsFor({ bits: m.sample_bits }, null),
                null);
-  renderMeasure(null);
+  renderMeasure(view, null);
   $('readout').textContent = '\u00a0';
-}
-
-/* The message over the picture: at its middle for a frame not shown, at the top otherwise. */
-function showNote(text, overPicture) {
-  const el = $('message');
-  el.textContent = text || (view.movie && view.movie.no_image) || '';
-  el.hidden = !el.textContent;
-  el.classList.toggle('over-picture', overPicture);
-}
-
-/* Text and values written only when they change, so that drawing a frame costs the page no layout it can spare. */
-function setText(el, text) { if (el.textContent !== text) el.textContent = text; }
-function setValue(el, value) { if (el.value !== value) el.value = value; }
-
-/* The levels' numbers, their refusal if any, and the histogram with its black and white points. */
-function renderLevels(bits, levels, counts) {
-  const h = $('histogram');
-  const auto = levels.mode === 'auto' && counts === null;
-  if (document.activeElement !== $('black') && document.activeElement !== $('white') && !view.levelsError) {
-    setValue($('black'), auto ? '' : String(levels.black));
-    setValue($('white'), auto ? '' : String(levels.white));
-  }
-  setText($('levels-mode'), { full: 'full range', auto: 'auto (0.1 %, 99.9 %)', custom: 'typed' }[levels.mode]);
-  setText($('levels-error'), view.levelsError);
-  $('levels-error').hidden = !view.levelsError;
-  for (const id of ['black', 'white']) $(id).classList.toggle('invalid', !!view.levelsError);
-  const bins = counts ? histogramBins(counts, bits, h.width) : null;
-  const black = auto ? null : histogramColumn(levels.black, bits, h.width);
-  const white = auto ? null : histogramColumn(levels.white, bits, h.width);
-  drawHistogram(h, bins, black, white);
-  h.dataset.blackColumn = black === null ? '' : black;
-  h.dataset.whiteColumn = white === null ? '' : white;
-  const axis = $('histogram-axis');
-  const ticks = axisTicks(bits);
-  if (axis.dataset.bits !== String(bits)) {
-    axis.textContent = '';
-    for (const t of ticks) {
-      const s = document.createElement('span');
-      s.textContent = t;
-      s.style.left = (histogramColumn(t, bits, h.width) / (h.width - 1) * 100) + '%';
-      axis.appendChild(s);
-    }
-    axis.dataset.bits = bits;
-  }
-}
-
-function fixed(v, digits) { return Number.isFinite(v) ? v.toFixed(digits) : '\u2013'; }
-
-/* The rectangle's statistics and the line's profile on frame f (null: no frame to measure). */
-function renderMeasure(f) {
-  const m = view.movie;
-  if (!view.rect && !view.line && $('region-section').hidden && $('profile-section').hidden) return;
-  const table = $('region');
-  const region = f && view.rect ? regionStats(f, view.rect, m.order) : null;
-  $('region-section').hidden = !view.rect;
-  table.tBodies[0].textContent = '';
-  if (view.rect) {
-    const r = clipRect(view.rect, m.width, m.height) || view.rect;
-    $('region-size').textContent = r.w + ' \u00d7 ' + r.h + ' at x ' + r.x + ', y ' + r.y;
-    for (const s of region || [{ name: f ? 'outside the frame' : 'no frame' }]) {
-      const tr = table.tBodies[0].insertRow();
-      tr.insertCell().textContent = s.name;
-      tr.insertCell().textContent = fixed(s.mean, 2);
-      tr.insertCell().textContent = fixed(s.sd, 2);
-      tr.insertCell().textContent = s.min === undefined ? '\u2013' : s.min;
-      tr.insertCell().textContent = s.max === undefined ? '\u2013' : s.max;
-    }
-  }
-  const p = $('profile');
-  const profile = f && view.line ? lineProfile(f, view.line, m.order) : null;
-  $('profile-section').hidden = !view.line;
-  const top = fullWhite(m.sample_bits);
-  drawProfile(p, profile, top);
-  p.dataset.values = profile ? JSON.stringify(profile.channels.map((c) => c.values)) : '';
-  if (view.line) {
-    const l = view.line;
-    $('profile-what').textContent = 'from x ' + l.x0 + ', y ' + l.y0 + ' to x ' + l.x1 + ', y ' + l.y1 + ': ' +
-      (profile ? profile.pixels.length + ' pixels' : 'no frame');
-    $('profile-top').textContent = top;
-  }
-}
-
-/* Where the frame stands: index, number and time from the trigger; the downloads. */
-function renderText() {
-  const m = view.movie, i = view.index;
-  setText($('index'), 'frame ' + i + ' of ' + m.frame_count + ' (0 to ' + (m.frame_count - 1) + ')');
-  const number = m.first_image_number + i;
-  setText($('number'), 'number ' + number + ' from the trigger');
-  setText($('time'), m.frame_rate > 0 ? 'time ' + formatTime(number / m.frame_rate) + ' from the trigger'
-                                      : 'time unknown (no frame rate)');
-  $('time').title = m.frame_rate > 0 && (m.trigger_seconds || m.trigger_fraction)
-    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296 + number / m.frame_rate) : '';
-  $('position').value = i;
-  for (const kind of ['png', 'tif']) {
-    const a = $('download-' + kind);
-    const ok = m.downloads.includes(kind);
-    a.className = ok ? '' : 'off';
-    a.href = ok ? 'frame/' + i + '.' + kind : '#';
-  }
-}
-
-/* The rectangle and the line over the picture, in screen pixels. */
-function placeOverlay() {
-  const s = view.scale, r = view.rect, l = view.line;
-  const rect = $('overlay-rect'), line = $('overlay-line');
-  rect.style.display = r ? '' : 'none';
-  if (r) {
-    rect.setAttribute('x', view.panX + r.x * s);
-    rect.setAttribute('y', view.panY + r.y * s);
-    rect.setAttribute('width', Math.max(1, r.w * s));
-    rect.setAttribute('height', Math.max(1, r.h * s));
-  }
-  line.style.display = l ? '' : 'none';
-  if (l) {
-    line.setAttribute('x1', view.panX + (l.x0 + 0.5) * s);
-    line.setAttribute('y1', view.panY + (l.y0 + 0.5) * s);
-    line.setAttribute('x2', view.panX + (l.x1 + 0.5) * s);
-    line.setAttribute('y2', view.panY + (l.y1 + 0.5) * s);
-  }
 }
 
 /*
@@ -339,7 +219,7 @@ function go(i, fromPlayback) {
       show(g);
       if (!fromPlayback) noteLatency(performance.now() - asked);
     });
-    renderText();
+    renderText(view);
   }
   /* Stopped, the frame ahead is asked for once the one to show is in, not beside it. */
   if (f || player.playing) prefetch();
@@ -382,7 +262,7 @@ async function loadPresence() {
   } catch (e) {
     return; /* the server has stopped: the frames say so */
   }
-  drawMarks();
+  drawMarks(view);
 }
 
 /* The box that takes an index, a number from the trigger or a time, and goes there on Enter. */
@@ -452,7 +332,7 @@ function layout() {
   canvas.style.transform = 'translate(' + view.panX + 'px,' + view.panY + 'px) scale(' + view.scale + ')';
   $('zoom-shown').textContent = view.zoom === 'fit' ? 'fit (' + Math.round(view.scale * 100) + ' %)'
                                                     : Math.round(view.scale * 100) + ' %';
-  placeOverlay();
+  placeOverlay(view);
 }
 
 function zoomAt(scale, cx, cy) {
@@ -527,8 +407,8 @@ function dragTo(e) {
   else
     view.line = { x0, y0, x1, y1 };
   page.drag.moved = page.drag.moved || x1 !== x0 || y1 !== y0;
-  placeOverlay();
-  if (isPicture(view.shown)) renderMeasure(view.shown);
+  placeOverlay(view);
+  if (isPicture(view.shown)) renderMeasure(view, view.shown);
 }
 
 window.addEventListener('mousemove', (e) => { if (page.drag) dragTo(e); });
@@ -541,7 +421,7 @@ window.addEventListener('mouseup', (e) => {
   viewport.classList.remove('dragging', 'measuring');
   const measured = page.drag.mode !== 'pan';
   page.drag = null;
-  if (measured) { placeOverlay(); render(); }
+  if (measured) { placeOverlay(view); render(); }
   writeHash();
 });
 window.addEventListener('resize', () => layout());
@@ -549,7 +429,7 @@ window.addEventListener('resize', () => layout());
 function clearMeasure() {
   view.rect = null;
   view.line = null;
-  placeOverlay();
+  placeOverlay(view);
   render();
   writeHash();
 }
@@ -646,20 +526,6 @@ window.addEventListener('hashchange', () => readHash());
 
 /* ---- The scrubber and its damaged frames ---- */
 
-function drawMarks() {
-  const marks = $('marks'), n = view.movie.frame_count;
-  marks.textContent = '';
-  marks.dataset.damaged = view.damaged.map(([a, b]) => a + '-' + b).join(',');
-  for (const [a, b, why] of view.damaged.slice(0, 2000)) {
-    const d = document.createElement('div');
-    d.className = 'damaged';
-    d.style.left = (a / n * 100) + '%';
-    d.style.width = ((b - a + 1) / n * 100) + '%';
-    d.title = (a === b ? 'frame ' + a : 'frames ' + a + ' to ' + b) + ': ' + why;
-    marks.appendChild(d);
-  }
-}
-
 /* ---- Keys and controls ---- */
 
 function toggleHelp(show) { $('help').hidden = show === undefined ? !$('help').hidden : !show; }
@@ -724,57 +590,18 @@ $('measure-clear').addEventListener('click', clearMeasure);
 
 /* ---- Start ---- */
 
-function fillTable(t, rows) {
-  for (const [k, v] of rows) {
-    const tr = t.insertRow();
-    tr.insertCell().textContent = k;
-    tr.insertCell().textContent = v;
-  }
-}
-
-/* The movie's properties in a user's words; the library's own terms under Details. */
-function showProperties(m) {
-  const trigger = m.trigger_seconds || m.trigger_fraction
-    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296) : 'not recorded';
-  const last = m.first_image_number + m.frame_count - 1;
-  fillTable($('props'), [
-    ['file', m.name], ['samples', kindWords(m)], ['size', m.width + ' \u00d7 ' + m.height],
-    ['frames', m.frame_count], ['rate', m.frame_rate > 0 ? formatRate(m.frame_rate) + ' frames/s' : 'not recorded'],
-    ['duration', m.frame_rate > 0 ? formatTime(m.frame_count / m.frame_rate, false) : 'unknown'],
-    ['numbers', m.frame_count ? m.first_image_number + ' to ' + last + ' from the trigger' : 'none'],
-    ['trigger', trigger],
-  ]);
-  const details = [
-    ['format', m.format], ['sample_bits', m.sample_bits], ['samples', m.samples], ['sample_bytes', m.sample_bytes],
-    ['pixel_bits', m.pixel_bits], ['display_bits', m.display_bits],
-  ];
-  if (m.out_pixel_bytes !== undefined) details.push(['out_pixel_bytes', m.out_pixel_bytes]);
-  details.push(['compression', m.compression], ['cfa', m.cfa], ['saturation', m.saturation], ['gamma', m.gamma],
-               ['brightness', m.brightness], ['contrast', m.contrast], ['full_frame_bytes', m.full_frame_bytes]);
-  fillTable($('props-details'), details);
-  $('name').textContent = m.name;
-  $('name').title = m.name;
-  $('format').textContent = kindWords(m);
-  document.title = m.name + ' \u2013 hix view';
-  $('download-note').textContent = m.downloads.length
-    ? m.download_depth + ' bits a sample, written as hix export --depth 16 writes it'
-    : 'not for this movie';
-  const top = fullWhite(m.sample_bits);
-  for (const id of ['black', 'white']) $(id).max = top;
-}
-
 async function start() {
   let m;
   try {
     const r = await fetch('movie.json');
     m = await r.json();
   } catch (e) {
-    showNote('the server has stopped: start hix view again and open its new address', false);
+    showNote(view, 'the server has stopped: start hix view again and open its new address', false);
     return;
   }
   view.movie = m;
   showProperties(m);
-  if (m.no_image) showNote(m.no_image, false);
+  if (m.no_image) showNote(view, m.no_image, false);
   if (!(m.frame_rate > 0)) { /* slowed by a factor of a rate the file does not record: no rate at all */
     const slow = $('rate-mode').querySelector('option[value=slow]');
     slow.disabled = true;
@@ -784,7 +611,7 @@ async function start() {
   canvas.width = Math.max(1, m.width);
   canvas.height = Math.max(1, m.height);
   setTool('pan');
-  if (m.frame_count === 0) { showNote('this movie has no frames', false); return; }
+  if (m.frame_count === 0) { showNote(view, 'this movie has no frames', false); return; }
   readHash();
   await loadPresence();
   document.body.dataset.ready = '1';
