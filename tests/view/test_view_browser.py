@@ -45,6 +45,17 @@ def browser():
     driver.quit()
 
 
+@pytest.fixture(autouse=True)
+def no_script_errors(browser):
+    """Every test fails on an error the page's script threw (a frame or server that is not there only logs its fetch)."""
+    browser.get_log("browser")
+    yield
+    errors = [e["message"] for e in browser.get_log("browser")
+              if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]
+              and "net::ERR_" not in e["message"]]
+    assert not errors, errors
+
+
 def wait_for(driver, condition, what):
     WebDriverWait(driver, 15, poll_frequency=0.02).until(lambda d: condition(d), message=what)
 
