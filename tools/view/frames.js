@@ -69,7 +69,13 @@ export class FrameStore {
   fetch(i, ahead) {
     if (this.cache.has(i)) return Promise.resolve(this.get(i));
     if (this.pending.has(i)) return this.pending.get(i);
-    const p = fetch('frame/' + i, { priority: ahead ? 'low' : 'high' }).then(async (r) => {
+    /*
+     * A fetch that gets no answer is tried once more a moment later: the
+     * server may have closed a kept connection just then.  Only when that
+     * fails too is the server taken to have stopped.
+     */
+    const ask = () => fetch('frame/' + i, { priority: ahead ? 'low' : 'high' });
+    const p = ask().catch(() => new Promise((again) => setTimeout(again, 150)).then(ask)).then(async (r) => {
       this.serverStopped = false;
       if (!r.ok) {
         let why = 'HTTP ' + r.status;

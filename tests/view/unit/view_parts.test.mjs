@@ -3,7 +3,7 @@
 // answer, and the frames fetched ahead.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { aheadOf, frameFrom } from '../../../tools/view/frames.js';
+import { FrameStore, aheadOf, frameFrom } from '../../../tools/view/frames.js';
 import { readFragment, writeFragment } from '../../../tools/view/fragment.js';
 import { RateMeter, latestHere, slotAt } from '../../../tools/view/playback.js';
 import { MISSING_DARK, MISSING_STRIPE, fillMissing, fillPicture } from '../../../tools/view/render.js';
@@ -104,4 +104,56 @@ test('frames fetched ahead follow the current one, round the movie only when ask
   assert.deepEqual(aheadOf(1, 12, 3, true), [2, 0]);
   assert.deepEqual(aheadOf(0, 12, 1, true), []);
   assert.deepEqual(aheadOf(9, 3, 10, false), []);
+});
+
+/* fetch answering from a list: each entry an answer {status, body, headers} or 'drop' (no answer at all). */
+function fakeFetch(answers) {
+  const asked = [];
+  globalThis.fetch = async (url) => {
+    asked.push(url);
+    const a = answers.shift();
+    if (a === 'drop' || a === undefined) throw new TypeError('Failed to fetch');
+    return { ok: a.status === 200, status: a.status, headers: { get: (n) => (a.headers || {})[n] ?? null },
+             arrayBuffer: async () => a.body, json: async () => JSON.parse(a.body) };
+  };
+  return asked;
+}
+
+const frameHeaders = { 'X-Hix-Width': '1', 'X-Hix-Height': '1', 'X-Hix-Channels': '1', 'X-Hix-Bits': '8',
+                       'X-Hix-Sample-Bytes': '1' };
+
+test('a frame whose answer is lost once is asked for again, and the server is not taken to have stopped', async () => {
+  const saved = globalThis.fetch;
+  try {
+    const asked = fakeFetch(['drop', { status: 200, body: new Uint8Array([9]).buffer, headers: frameHeaders }]);
+    const store = new FrameStore(() => []);
+    const f = await store.fetch(3);
+    assert.deepEqual([f.index, f.missing, [...f.data]], [3, undefined, [9]]);
+    assert.equal(store.serverStopped, false);
+    assert.deepEqual(asked, ['frame/3', 'frame/3']);
+    assert.ok(store.has(3));
+  } finally {
+    globalThis.fetch = saved;
+  }
+});
+
+test('no answer twice: the server has stopped, and nothing is kept; a 404 is a damaged frame, kept', async () => {
+  const saved = globalThis.fetch;
+  try {
+    fakeFetch(['drop', 'drop', { status: 404, body: '{"frame": 5, "error": "the frame\'s rows run past the end"}' }]);
+    const store = new FrameStore(() => []);
+    const damaged = [];
+    store.onDamaged = (i) => damaged.push(i);
+    const f = await store.fetch(4);
+    assert.deepEqual([f.index, f.missing], [4, 'stopped']);
+    assert.equal(store.serverStopped, true);
+    assert.ok(!store.has(4));
+    const g = await store.fetch(5);
+    assert.deepEqual([g.index, g.missing, g.why], [5, 'damaged', "the frame's rows run past the end"]);
+    assert.equal(store.serverStopped, false); // it answered
+    assert.deepEqual(damaged, [5]);
+    assert.ok(store.has(5));
+  } finally {
+    globalThis.fetch = saved;
+  }
 });
