@@ -89,6 +89,7 @@ export function renderMeasure(view, f) {
     $('profile-what').textContent = 'from x ' + l.x0 + ', y ' + l.y0 + ' to x ' + l.x1 + ', y ' + l.y1 + ': ' +
       (profile ? profile.pixels.length + ' pixels' : 'no frame');
     $('profile-top').textContent = top;
+    $('profile-length').textContent = profile ? profile.pixels.length + ' px along the line' : '';
   }
 }
 
