@@ -153,7 +153,8 @@ function renderMissing(f) {
     else delete canvas.dataset.damaged;
     const why = {
       damaged: 'frame ' + f.index + ' is damaged: ' + f.why,
-      stopped: 'the server has stopped: frame ' + f.index + ' cannot be fetched. Start hix view again and open its new address.',
+      stopped: 'the server has stopped: frame ' + f.index + ' cannot be fetched. ' +
+               'Start hix view again and open its new address.',
       busy: 'frame ' + f.index + ' could not be read just now: ' + f.why,
     }[f.missing];
     showNote(view, why, true);
@@ -162,8 +163,8 @@ function renderMissing(f) {
     delete canvas.dataset.missing;
     showNote(view, m.no_image || 'the frames hold no pixels', false);
   }
-  renderLevels(view, m.sample_bits, view.levels.mode === 'auto' ? { mode: 'auto' } : levelsFor({ bits: m.sample_bits }, null),
-               null);
+  const levels = view.levels.mode === 'auto' ? { mode: 'auto' } : levelsFor({ bits: m.sample_bits }, null);
+  renderLevels(view, m.sample_bits, levels, null);
   renderMeasure(view, null);
   $('readout').textContent = '\u00a0';
 }
