@@ -40,10 +40,14 @@ export class RateMeter {
     return inWindow * 1000 / this.window;
   }
 
-  /* True when the rate reached is under nine tenths of the rate asked for. */
+  /*
+   * True when the rate reached is under nine tenths of the rate asked for;
+   * never for rates so slow that the window holds fewer than four frames,
+   * where one frame more or less is no measure.
+   */
   behind(asked, now) {
     const r = this.rate(now);
-    return r !== null && r < 0.9 * asked;
+    return r !== null && asked * this.window / 1000 >= 4 && r < 0.9 * asked;
   }
 }
 

@@ -42,6 +42,13 @@ test('the rate meter says nothing before a full window, then the rate drawn and 
   assert.equal(m.behind(60, 5000), false);
   assert.equal(m.behind(66, 5000), false); // within a tenth of the rate asked
   assert.equal(m.behind(100, 5000), true);
+  // rates so slow that a window holds under four frames are never called short
+  const slow = new RateMeter(2000);
+  slow.start(0);
+  slow.drawn(1000);
+  assert.equal(slow.rate(2500), 0.5);
+  assert.equal(slow.behind(1.9, 2500), false);
+  assert.equal(slow.behind(2, 2500), true);
   // drawing stops: the rate falls to nothing within the window
   assert.equal(m.rate(7100), 0);
   assert.equal(m.behind(1, 7100), true);
