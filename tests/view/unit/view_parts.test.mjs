@@ -51,7 +51,7 @@ test('the rate meter says nothing before a full window, then the rate drawn and 
   assert.equal(slow.behind(2, 2500), true);
   // drawing stops: the rate falls to nothing within the window
   assert.equal(m.rate(7100), 0);
-  assert.equal(m.behind(1, 7100), true);
+  assert.equal(m.behind(2, 7100), true);
   // the display's own ticks: how often the page could draw at all
   for (let t = 5000; t < 7100; t += 1000 / 30) m.ticked(t);
   assert.ok(Math.abs(m.displayRate(7100) - 30) <= 0.5, String(m.displayRate(7100)));
