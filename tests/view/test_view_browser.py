@@ -578,6 +578,7 @@ def test_a_users_words(browser, make_movie, serve, kind, words):
     assert "display_bits" in details and movie["format"] in details
     if kind == "raw12":
         assert "delivered as 8-bit" in details
+        browser.execute_script("document.getElementById('details').scrollIntoView()")
         keep_screenshot(browser, "details")
     # one time format: the frame's time and the duration (3 frames at 2500 a second)
     assert browser.find_element(By.ID, "time").text == "time \u22122.000 ms from the trigger"  # number -5
