@@ -41,12 +41,12 @@ export function formatRate(r) {
 }
 
 const timePattern = /^([+\u2212-]?)(\d+(?:\.\d*)?|\.\d+)\s*(ms|s)$/;
-const numberPattern = /^n\s*=?\s*([+\u2212-]?\d+)$/;
+const numberPattern = /^[n#]\s*=?\s*([+\u2212-]?\d+)$/;
 const indexPattern = /^\d+$/;
 
 /*
  * What a user typed to go to a frame: an index ("120"), a number from the
- * trigger ("n-5", "n 12"), or a time from the trigger ("1.5 ms", "-0.2 s",
+ * trigger ("n-5", "n 12", "#-5"), or a time from the trigger ("1.5 ms", "-0.2 s",
  * to the nearest frame).  m: the movie's frame_count, first_image_number and
  * frame_rate.  Returns {index} or {error}.
  */

@@ -46,7 +46,7 @@ test('the go-to box takes an index, a number from the trigger or a time from the
   const m = { frame_count: 100, first_image_number: -10, frame_rate: 1000 };
   for (const [text, want] of [
     ['0', 0], ['5', 5], [' 99 ', 99], ['007', 7],
-    ['n-10', 0], ['n 89', 99], ['N=0', 10], ['n\u22123', 7], ['n+5', 15],
+    ['n-10', 0], ['n 89', 99], ['N=0', 10], ['n\u22123', 7], ['n+5', 15], ['#-10', 0], ['# 3', 13],
     ['1 ms', 11], ['1ms', 11], ['-5 ms', 5], ['\u22125 ms', 5], ['-0.005 s', 5], ['0.089 s', 99], ['+.02 s', 30],
     ['0.0004 s', 10], ['0.0006 s', 11], ['0 s', 10],
   ])
