@@ -102,7 +102,7 @@ export function renderText(view) {
   setText($('time'), m.frame_rate > 0 ? 'time ' + formatTime(number / m.frame_rate) + ' from the trigger'
                                       : 'time unknown (no frame rate)');
   $('time').title = m.frame_rate > 0 && (m.trigger_seconds || m.trigger_fraction)
-    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296 + number / m.frame_rate) : '';
+    ? utcTime(m.trigger_microseconds + Math.round(number * 1e6 / m.frame_rate)) : '';
   $('position').value = i;
   for (const kind of ['png', 'tif']) {
     const a = $('download-' + kind);
@@ -157,7 +157,7 @@ function fillTable(t, rows) {
 /* The movie's properties in a user's words; the library's own terms under Details. */
 export function showProperties(m) {
   const trigger = m.trigger_seconds || m.trigger_fraction
-    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296) : 'not recorded';
+    ? utcTime(m.trigger_microseconds) : 'not recorded';
   const last = m.first_image_number + m.frame_count - 1;
   fillTable($('props'), [
     ['file', m.name], ['samples', kindWords(m)], ['size', m.width + ' \u00d7 ' + m.height],

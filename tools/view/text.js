@@ -17,13 +17,15 @@ export function formatTime(seconds, signed = true) {
   return sign + a.toFixed(6) + ' s';
 }
 
-/* Seconds since 1970 plus a fraction (which may pass 1 or be negative) as UTC, to the microsecond. */
-export function utcTime(seconds, fraction) {
-  let whole = Math.floor(fraction);
-  let us = Math.round((fraction - whole) * 1e6);
-  if (us === 1e6) { whole += 1; us = 0; } /* to the nearest microsecond, which may be the next second's first */
-  const iso = new Date((seconds + whole) * 1000).toISOString().replace('.000Z', '');
-  return iso + '.' + String(us).padStart(6, '0') + ' UTC';
+/*
+ * Whole microseconds since 1970 as UTC: the server's trigger_microseconds
+ * (rounded there, the one rounding the tools share), plus the frame's own
+ * offset rounded to the microsecond.
+ */
+export function utcTime(us) {
+  const seconds = Math.floor(us / 1e6);
+  const iso = new Date(seconds * 1000).toISOString().replace('.000Z', '');
+  return iso + '.' + String(us - seconds * 1e6).padStart(6, '0') + ' UTC';
 }
 
 /* What the samples are, in a user's words: "12-bit gray", "16-bit colour", "12-bit raw mosaic". */

@@ -15,11 +15,12 @@ test('times below a second are in ms with three decimals, from a second in s wit
   assert.equal(formatTime(2.5, false), '2.500000 s');
 });
 
-test('UTC times round to the microsecond, into the next second when they must', () => {
-  assert.equal(utcTime(1766000000, 0.5), '2025-12-17T19:33:20.500000 UTC');
-  assert.equal(utcTime(1766000000, 0xFFFFFFFF / 4294967296), '2025-12-17T19:33:21.000000 UTC');
-  assert.equal(utcTime(1766000000, -0.25), '2025-12-17T19:33:19.750000 UTC');
-  assert.equal(utcTime(1766000000, 2.000001), '2025-12-17T19:33:22.000001 UTC');
+test('UTC times from whole microseconds, before and after 1970', () => {
+  assert.equal(utcTime(1766000000500000), '2025-12-17T19:33:20.500000 UTC');
+  assert.equal(utcTime(1766000001000000), '2025-12-17T19:33:21.000000 UTC');
+  assert.equal(utcTime(1766000002000001), '2025-12-17T19:33:22.000001 UTC');
+  assert.equal(utcTime(1766000000999999), '2025-12-17T19:33:20.999999 UTC');
+  assert.equal(utcTime(-1), '1969-12-31T23:59:59.999999 UTC');
 });
 
 test('the kind of samples in a user\u2019s words', () => {
