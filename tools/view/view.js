@@ -238,9 +238,13 @@ function noteLatency(ms) {
 function prefetch() {
   if (!view.movie) return;
   if (store.serverStopped && player.playing) {
-    /* Playing on would wait for frames that never come: the next one is asked for, to say why. */
+    /* Playing on would wait for frames that never come: it stops at the first one not here, which says why. */
     play(false);
-    go((view.index + 1) % view.movie.frame_count);
+    const n = view.movie.frame_count;
+    for (let k = 1; k < n; k++) {
+      const i = (view.index + k) % n;
+      if (!store.has(i)) { go(i); break; }
+    }
     return;
   }
   const count = player.playing ? Math.max(12, Math.ceil(playRate() / 4)) : 1;
