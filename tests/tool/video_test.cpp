@@ -496,6 +496,7 @@ TEST_F(video, MistakesAreOneLine)
     } cases[] = {
         {"-o m.png --fps 10", 2, "--fps is for video"},
         {"-o m.mp4 --depth 16", 2, "--depth is for image files"},
+        {"-o m.webm --bigtiff", 2, "--bigtiff is for image files"},
         {"-o m.mp4 --fps 10 --slow 2", 2, "give one"},
         {"-o m.mp4 --slow 0", 2, "--slow takes a positive number"},
         {"-o m.mp4 --slow 1", 1, "outside what players take"},
@@ -507,6 +508,7 @@ TEST_F(video, MistakesAreOneLine)
         {"-o m.mp4 --quality 60", 2, "from 1 (best) to 51"},
         {"-o m.webm --quality 60 --lossless", 2, "give one"},
         {"-o m.mp4 --frames 9", 1, "outside the movie"},
+        {"-o 'm%03d.webm'", 2, "a video is one file, so its name holds no %d"},
     };
     for (const auto &c : cases) {
         result r = run(std::string("export m.cine ") + c.args);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "output/output_file.h"
+#include "output/output_names.h"
 #include "tool_support.h"
 
 #if HIX_TOOL_VIDEO
@@ -20,11 +21,11 @@ namespace tool {
 
 video_kind video_kind_of(const std::string &name)
 {
-    if (ends_with_nocase(name, ".mp4"))
-        return video_kind::mp4;
-    if (ends_with_nocase(name, ".webm"))
-        return video_kind::webm;
-    return video_kind::none;
+    /* The videos of the one table of endings the tool writes. */
+    const written_ending *e = find_ending(name);
+    if (!e || e->picture)
+        return video_kind::none;
+    return std::strcmp(e->format, "WebM") == 0 ? video_kind::webm : video_kind::mp4;
 }
 
 const char *video_kind_text(video_kind kind)

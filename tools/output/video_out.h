@@ -20,7 +20,7 @@ namespace tool {
 
 enum class video_kind { none, mp4, webm };
 
-/* The kind a file name asks for by its ending (.mp4, .webm, any case), or none. */
+/* The kind a file name asks for by its ending (.mp4, .webm, any case: output_names.h's table), or none. */
 video_kind video_kind_of(const std::string &name);
 
 /* "H.264 in MP4" or "VP9 in WebM". */
