@@ -174,8 +174,9 @@ def test_lazily_on_dasks_process_scheduler(gray):
 def test_lazily_on_a_cluster_of_two_worker_processes(gray):
     distributed = pytest.importorskip("distributed")
     # Every wait bounded: workers give up on a scheduler after a minute, the client too.
+    # The scheduler's HTTP server on an ephemeral port of 127.0.0.1 (None would mean the usual 8787).
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None,
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                                   silence_logs=40, death_timeout=60) as cluster, \
             distributed.Client(cluster, timeout=60) as client:
         client.wait_for_workers(2, timeout=60)
