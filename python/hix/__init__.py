@@ -512,7 +512,7 @@ class Movie:
         Eagerly, ``threads`` threads (default: one a core), each with the
         movie open once, take runs of frames in turn.  With ``lazy=True``
         the result is a dask.array.Array instead, one task a run of
-        ``frames_per_task`` frames (by default as many as make about 16
+        ``frames_per_task`` frames (by default as many as make about 64
         MiB), whose task opens the movie by path wherever it runs, on
         Dask's threaded or process schedulers or on a dask.distributed
         cluster (func must then pickle, as Dask's own functions do).

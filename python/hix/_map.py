@@ -17,9 +17,10 @@ import numpy as np
 
 # Frames a batch: about this many bytes, at least one, as iteration reads them.
 BATCH_BYTES = 1 << 20
-# Frames a Dask task by default: about 16 MiB of them.  Its results are small, so tasks can be a
-# quarter of a chunk of to_dask, for the workers to share the frames more evenly.
-TASK_BYTES = 16 << 20
+# Frames a Dask task by default: about 64 MiB of them, as a chunk of to_dask.  Smaller tasks
+# share the frames more evenly but each costs a turn of the scheduler's thread, which must take
+# the GIL to hand out the next: tasks of 16 MiB took a third longer, on 8 threads, than 64 MiB.
+TASK_BYTES = 64 << 20
 
 _kept = threading.local()
 

@@ -149,15 +149,17 @@ def test_refusals(gray):
         gray.map_frames(np.mean, np.array([[0, 1]]))
 
 
-def test_lazily_on_dask_in_tasks_of_the_size_asked(gray, write):
+def test_lazily_on_dask_in_tasks_of_the_size_asked(gray, tmp_path):
     da = pytest.importorskip("dask.array")
     lazy = gray.map_frames(np.mean, slice(0, 390), lazy=True, frames_per_task=100)
     assert isinstance(lazy, da.Array) and lazy.chunks == ((100, 100, 100, 90),)
     np.testing.assert_array_equal(lazy[150:160].compute(), np.asarray(gray)[150:160].mean(axis=(1, 2)))
-    # Tasks of about 16 MiB of frames by default: here one for all (2.4 MB); 1.2 MB frames 13 a task.
+    # Tasks of about 64 MiB of frames by default: here one for all (2.4 MB); frames of 32 MiB two a task.
     assert gray.map_frames(column_means, lazy=True).chunks == ((400,), (64,))
-    with hix.open(write(kind="gray16", width=1024, height=600, frame_count=30)) as m:
-        assert m.map_frames(np.max, lazy=True).chunks == ((13, 13, 4),)
+    claim = tmp_path / "claim.cine"
+    assert tk.write_claim(str(claim), kind="gray16", width=4096, height=4096, frame_count=5)
+    with hix.open(claim) as m:  # frames the file does not hold: zeros, for the first result's shape
+        assert m.map_frames(np.max, lazy=True, damaged="zero").chunks == ((2, 2, 1),)
     with pytest.raises(ValueError):
         gray.map_frames(np.mean, lazy=True, frames_per_task=0)
     with pytest.raises(ValueError, match="threads"):
