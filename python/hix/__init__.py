@@ -511,11 +511,13 @@ class Movie:
 
         Eagerly, ``threads`` threads (default: one a core), each with the
         movie open once, take runs of frames in turn.  With ``lazy=True``
-        the result is a dask.array.Array instead, one task a run of
+        the result is a dask.array.Array instead (``threads`` is then
+        refused: the scheduler that computes it decides), one task a run of
         ``frames_per_task`` frames (by default as many as make about 64
-        MiB), whose task opens the movie by path wherever it runs, on
-        Dask's threaded or process schedulers or on a dask.distributed
-        cluster (func must then pickle, as Dask's own functions do).
+        MiB), whose task reads the movie wherever it runs (from the movies
+        its process keeps open, at the path to_dask's tasks use), on Dask's
+        threaded or process schedulers or on a dask.distributed cluster
+        (func must then pickle, as Dask's own functions do).
         Either way func is called once here first, on the first frame
         chosen, for the results' shape and dtype.  ``damaged="zero"``
         passes a frame the file does not hold whole as zeros instead of
