@@ -17,9 +17,9 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
-.PHONY: python python-test python-install python-bench view-test view-unit-test view-bench imagej-test video-test video-bench
+.PHONY: python python-test python-install python-bench view-test view-unit-test view-bench imagej-test video-test video-bench cluster-test cluster-bench
 
-# libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
+# libtiff for the tool's TIFF output and libmicrohttpd for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
 
 all:
@@ -188,13 +188,14 @@ python:
 
 # The module's tests under pytest, on the package as `pip install .` installs
 # it: into a fresh virtual environment that sees PYTHON's own packages, built
-# offline from them (no package index is asked), and with the objects of
-# earlier pip builds thrown away first.  A wheel is built the same way, from
-# the same objects, for the tests to look into.  The test kit comes from the
-# CMake build.
+# offline from them (no package index is asked).  A wheel is built the same
+# way, for the tests to look into.  What older builds left in the tree is
+# thrown away first, so that the tests see what these leave: nothing, as
+# setup.py builds in a temporary folder of its own.  The test kit comes
+# from the CMake build.
 python-test: PYTHON_DEPS := --test
 python-test: python
-	rm -rf $(PYTHON_VENV) build-setuptools
+	rm -rf $(PYTHON_VENV) build-setuptools python/hix.egg-info
 	$(PYTHON) -m venv --system-site-packages $(PYTHON_VENV)
 	$(PYTHON_VENV)/bin/pip install -q --no-build-isolation --no-index --no-deps $(CURDIR)
 	$(PYTHON_VENV)/bin/python -m build --wheel --no-isolation --outdir $(PYTHON_VENV)/wheel $(CURDIR) >/dev/null
@@ -212,6 +213,28 @@ python-bench: python
 	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_bench.py
 	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_dask_bench.py
 
+# to_dask on a dask.distributed cluster of hosts that each mount the movie:
+# network namespaces on a bridge, each host with its own loop device and
+# private mount of one squashfs image (tests/cluster/run.sh says how it is
+# built).  Root only: anyone else gets "skipped: <reason>" and status 77,
+# before anything is installed or built.  What it needs comes from
+# scripts/cluster-deps.sh.
+cluster-test:
+	@tests/cluster/run.sh --preflight
+	scripts/cluster-deps.sh $(PYTHON)
+	$(MAKE) --no-print-directory python PYTHON_DEPS=--test
+	tests/cluster/run.sh test $(PYTHON) $(PYTHON_DIR) $(PYTHON_TESTKIT_DIR)
+
+# The per-frame mean on that cluster (two hosts of two worker processes)
+# against a LocalCluster of four, and to_dask's costs per open and per
+# chunk; see bench/README.md.
+cluster-bench:
+	@tests/cluster/run.sh --preflight
+	scripts/cluster-deps.sh $(PYTHON)
+	$(MAKE) --no-print-directory python PYTHON_DEPS=--test
+	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_open_bench.py
+	tests/cluster/run.sh bench $(PYTHON) $(PYTHON_DIR) $(PYTHON_TESTKIT_DIR)
+
 # The page's parts that need no page (levels and the 8-bit rule, measures,
 # times, the address's fragment, playback's rate) under Node's own test
 # runner, no packages needed; view-test runs them first.
@@ -228,7 +251,7 @@ view-test: all
 	scripts/view-deps.sh $(PYTHON)
 	$(MAKE) --no-print-directory view-unit-test
 	cmake --build $(BUILD) -j $(JOBS) --target hix_view_fixture
-	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view: install libcpp-httplib-dev"; exit 77; }
+	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view (it needs libmicrohttpd-dev)"; exit 77; }
 	mkdir -p $(VIEW_TEST_DIR)
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
@@ -268,7 +291,7 @@ video-test: all
 	@if $(HIX) export --help | grep -q 'writes no video'; then \
 	  echo "skipped: $$($(HIX) export --help | sed -n 's/^This hix writes no video: //p')"; exit 77; fi
 	cmake --build $(BUILD) -j $(JOBS) --target hix_tool_video_tests hix_video_fixture
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L video
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) -L video
 	mkdir -p $(VIDEO_TEST_DIR)
 	cd $(VIDEO_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIDEO_OUTPUT=$(VIDEO_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIDEO_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/video

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes sure `make view-test` and `make view-bench` can run: cpp-httplib for
+# Makes sure `make view-test` and `make view-bench` can run: libmicrohttpd for
 # the server, Python's pytest, numpy and psutil for the tests, a headless
 # browser driven by Selenium (Debian's chromium, chromium-driver and
 # python3-selenium), and Node for the page's own unit tests.  As root it installs what is missing from Debian's
@@ -13,7 +13,8 @@ python=${1:-/usr/bin/python3}
 has() { "$python" -c "import $1" >/dev/null 2>&1; }
 
 missing=()
-[ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+pkg-config --exists 'libmicrohttpd >= 0.9.73' 2>/dev/null || missing+=(libmicrohttpd-dev)
 has pytest || missing+=(python3-pytest)
 has numpy || missing+=(python3-numpy)
 has psutil || missing+=(python3-psutil)

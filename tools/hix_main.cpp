@@ -44,8 +44,8 @@ void print_main_help()
 #if HIX_TOOL_VIEW
     std::printf("  hix view demo.cine\n");
 #else
-    std::printf("\nThis hix was built without `view` (the browser viewer): it needs cpp-httplib,\n"
-                "Debian's libcpp-httplib-dev.\n");
+    std::printf("\nThis hix was built without `view` (the browser viewer): it needs libmicrohttpd,\n"
+                "Debian's libmicrohttpd-dev.\n");
 #endif
 }
 
