@@ -70,6 +70,30 @@ int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
     return count - missing;
 }
 
+int64_t movie_source::frames_fitting(int32_t *first_missing, reader_status *why)
+{
+    /* Pieces whose statuses stay in the processor's first cache. */
+    const int32_t piece = 1 << 12;
+    std::vector<reader_status> status;
+    int64_t present = 0;
+    *first_missing = -1;
+    *why = READER_OK;
+    for (int32_t first = 0; first < props_.frame_count;) {
+        const int32_t count = std::min(piece, props_.frame_count - first);
+        status.assign(static_cast<size_t>(count), READER_OK);
+        const reader_status all = reader_fit_frames(movie_, first, count, status.data());
+        for (int32_t k = 0; k < count; ++k) {
+            const reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            if (s == READER_OK)
+                ++present;
+            else if (*first_missing < 0)
+                *first_missing = first + k, *why = s;
+        }
+        first += count;
+    }
+    return present;
+}
+
 std::string describe_format(const reader_properties &p)
 {
     const std::string bits = std::to_string(p.sample_bits) + "-bit";

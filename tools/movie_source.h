@@ -63,6 +63,13 @@ public:
      */
     int64_t frames_present(int32_t *first_missing, reader_status *why);
 
+    /*
+     * The same from the frame offset table and the file's size alone,
+     * nothing read: the frames whose blocks can fit in the file.  A frame
+     * counted may still be damaged, which frames_present finds.
+     */
+    int64_t frames_fitting(int32_t *first_missing, reader_status *why);
+
 private:
     explicit movie_source(hix_movie *m);
     hix_movie *movie_;

@@ -27,6 +27,8 @@ struct frame_read_state {
     uint32_t annotation_size;   /* that of the frame read last; 0 before the first */
     int32_t kernel;             /* the sample_kernel this processor runs, chosen at the first conversion */
     int32_t next_in_order;      /* the frame after the one read last; 0 before the first */
+    int64_t read_ahead;         /* bytes the file's disk reads ahead: 0 before the first frame
+                                   sought on disk asks, -1 when the system cannot tell */
 };
 
 struct hix_movie {
@@ -59,6 +61,8 @@ struct hix_movie {
     int32_t first_image_number; /* frame 0's number relative to the trigger */
     uint32_t trigger_seconds;   /* the trigger's time: seconds since 1970-01-01 UTC, */
     uint32_t trigger_fraction;  /* and the fraction of a second in units of 2^-32 s */
+    uint8_t described[READER_DESCRIPTION_FIXED]; /* the headers and setup fields, as reader_description
+                                                    gives them before the frame table */
     frame_read_state kept;
 };
 #pragma pack(pop)

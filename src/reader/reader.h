@@ -215,6 +215,16 @@ enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, i
                                        enum reader_status *status);
 
 /*
+ * The same from the frame offset table and the file's size alone, nothing
+ * read: status[i] is READER_DAMAGED_BLOCK or READER_ROWS_OUTSIDE for a
+ * frame whose block, with the shortest annotation and its rows, cannot fit
+ * in the file, else READER_OK.  A frame that fits may still be damaged (its
+ * head claim a longer annotation), which only reader_check_frames finds.
+ */
+enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count,
+                                     enum reader_status *status);
+
+/*
  * The one scan of which frames a file holds, for any count: checks count
  * frames from first as reader_check_frames does, in pieces of at most
  * READER_SCAN_PIECE frames (so that it needs no memory however many frames
@@ -231,5 +241,24 @@ enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, i
 typedef void (*reader_missing_fn)(void *user, int32_t index, enum reader_status why);
 enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing,
                                       void *user);
+
+/*
+ * The bytes that say which movie a handle has open, for telling it from
+ * another file at its path (on another machine, say) without its pixels:
+ * the file header (header_size bytes of it, at most 44, then zeros to 44),
+ * the bitmap header (40 bytes), the setup block's fields the reader uses
+ * (frame rate, saturation, colour filter code, brightness, contrast and
+ * gamma: 20 bytes, in that order), then the frame offset table, all as the
+ * file stores them (little-endian, whatever the host).  Two files with the
+ * same description give the same frames from the same places, unless their
+ * pixels differ.
+ *
+ * Copies the bytes from offset on into buffer, at most size of them, and
+ * returns the description's whole length: READER_DESCRIPTION_FIXED + 8 *
+ * frame_count.  Nothing is copied when offset is at or past the end, or
+ * buffer is null.
+ */
+enum { READER_DESCRIPTION_FIXED = 44 + 40 + 20 };
+int64_t reader_description(const struct hix_movie *movie, int64_t offset, void *buffer, size_t size);
 
 #endif /* HIX_READER_H */

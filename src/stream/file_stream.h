@@ -134,4 +134,12 @@ int64_t fs_read_cached(file_stream *stream, uint64_t position, void *buffer, int
  */
 void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes);
 
+/*
+ * Bytes the system reads ahead of a run of reads of this file from its
+ * disk, as the disk's settings say; 0 when it cannot tell (no such
+ * setting, or a file that lies on no disk of its own).  Looked at anew each
+ * call: a reader that asks often keeps the answer.
+ */
+int64_t fs_read_ahead_bytes(const file_stream *stream);
+
 #endif /* HIX_FILE_STREAM_H */

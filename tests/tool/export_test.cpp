@@ -59,7 +59,8 @@ TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
     const std::string before = slurp(path("m.cine"));
     fs::create_hard_link(dir / "m.cine", dir / "alias.png");
     fs::create_symlink("m.cine", dir / "link.png");
-    std::vector<std::string> commands = {"export m.cine -o m.cine --force", "export m.cine -o alias.png --force",
+    /* The movie's own name is refused for its ending first (names_test.cpp). */
+    std::vector<std::string> commands = {"export m.cine -o alias.png --force",
                                          "export m.cine -o ./link.png --force", "sheet m.cine -o alias.png --force",
                                          "sheet m.cine -o \"$PWD/link.png\" --force"};
     for (const std::string &args : commands) {
@@ -111,6 +112,23 @@ TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
     r = run("export m.cine --frames 7-9 --skip-damaged -o 'g%d.png'");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "every selected frame is damaged; nothing was written")) << r.err;
+}
+
+/* --step K: every K-th frame from the first selected; a damaged frame between them is not one of them. */
+TEST_F(tool, StepTakesEveryKthFrame)
+{
+    mw::params p;
+    p.frame_count = 10;
+    write_damaged("m.cine", p, {2});
+    result r = run("export m.cine --frames 1-8 --step 3 -o 'f%d.png'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 3 frames of m.cine as f%d.png\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f1.png", "f4.png", "f7.png", "m.cine"}));
+    for (uint32_t f : {1u, 4u, 7u})
+        EXPECT_TRUE(file_holds(path("f" + std::to_string(f) + ".png"), expected_image(p, f, 8, true))) << f;
+    r = run("export m.cine --step 2 -o 'g%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "1 of the selected frames is damaged")) << r.err;
 }
 
 /* A 1008-byte file whose frames claim 20000 x 20000 colour pixels: 1.2 GB each. */

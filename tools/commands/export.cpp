@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "commands/commands.h"
+#include "commands/export_video.h"
 #include "output/image_file.h"
 #include "movie_source.h"
 #include "output/output_file.h"
@@ -25,15 +26,10 @@
 #include "progress.h"
 #include "output/tiff_out.h"
 #include "tool_support.h"
+#include "output/video_out.h"
 
 namespace tool {
 
-namespace {
-
-/*
- * --frames: N, A-B or all, within the movie's frames, as indices; the
- * values are frame numbers when base, frame 0's number, is given.
- */
 bool frame_range(const std::string &text, int32_t frame_count, long long base, long long &first, long long &last)
 {
     first = 0;
@@ -54,12 +50,15 @@ bool frame_range(const std::string &text, int32_t frame_count, long long base, l
     return first >= 0 && last < frame_count;
 }
 
+namespace {
+
 /* What every worker shares. */
 struct export_run {
     std::string path;
     reader_properties props;
     picture_form form;
-    int level = 3;
+    tiff_options tiff;  /* level for PNG too */
+    bool level_given = false;
     bool force = false, skip_damaged = false;
     std::vector<int32_t> frames;          /* the frames to write */
     const name_pattern *names = nullptr;  /* their files' names */
@@ -152,7 +151,7 @@ void export_worker(export_run &run, movie_source &own)
     steps.skipped = [&](size_t) { run.bar->advance(); };
     steps.made = [&](size_t i, picture &pic) {
         const std::string name = run.names->expand(run.base + run.frames[i]);
-        if (!write_image_file(name, pic, run.level, run.props.frame_rate, run.force, why)) {
+        if (!write_image_file(name, pic, run.tiff, run.props.frame_rate, run.force, why)) {
             run.fail_at(i, name, why);
             return false;
         }
@@ -278,7 +277,7 @@ void stack_worker(export_run &run, stack_queue &q, movie_source &own)
     steps.skipped = [&](size_t i) { q.put(i, nullptr); };
     steps.made = [&](size_t i, picture &pic) {
         std::unique_ptr<tiff_pages> pages(new tiff_pages);
-        if (!encode_pages(pic, run.level, *pages, why)) {
+        if (!encode_pages(pic, run.tiff, *pages, why)) {
             run.fail_at(i, run.names->expand(0), why);
             return false;
         }
@@ -287,6 +286,38 @@ void stack_worker(export_run &run, stack_queue &q, movie_source &own)
     };
     work_frames(run, own, steps);
     q.wake();
+}
+
+/*
+ * How a stack of expected bytes of samples is laid out: classic TIFF up to
+ * tiff_classic_limit; past it, BigTIFF when asked for, or when compression
+ * is (with --level), and otherwise ImageJ's layout for large stacks,
+ * uncompressed.  A note says what past the limit was chosen, and why.
+ */
+tiff_layout stack_layout(export_run &run, const std::string &name, uint64_t expected)
+{
+    if (run.tiff.bigtiff)
+        return tiff_layout::bigtiff;
+    const uint64_t limit = tiff_classic_limit_in_force();
+    if (expected <= limit)
+        return tiff_layout::classic;
+    const std::string past = "its " + std::to_string(expected) + " bytes of samples pass the " +
+                             (limit == tiff_classic_limit ? std::to_string(limit) + " (3.75 GiB)"
+                                                          : std::to_string(limit) + " (lowered for a test)") +
+                             " that classic TIFF holds compressed";
+    if (run.tiff.level > 0 && run.level_given) {
+        std::fprintf(stderr, "hix: %s: %s, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
+                             "writes ImageJ's own layout, uncompressed)\n",
+                     name.c_str(), past.c_str());
+        run.tiff.bigtiff = true;
+        return tiff_layout::bigtiff;
+    }
+    if (run.tiff.level > 0)
+        std::fprintf(stderr, "hix: %s: %s, so it is written uncompressed in ImageJ's own layout for large stacks "
+                             "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
+                     name.c_str(), past.c_str());
+    run.tiff.level = 0;
+    return tiff_layout::imagej_large;
 }
 
 /* Every frame as a page of one TIFF, in order, compressed on several workers. */
@@ -302,12 +333,8 @@ void write_stack(export_run &run, movie_source &first, int jobs)
     const reader_properties &p = run.props;
     const uint64_t frame_bytes = static_cast<uint64_t>(first.frame_bytes(reader_form_for(run.form)));
     const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
-    if (tiff_contiguous(expected) && run.level > 0) {
-        run.level = 0;
-        std::fprintf(stderr, "hix: %s: a stack past 4 GiB is written uncompressed, as ImageJ writes one\n",
-                     name.c_str());
-    }
-    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, expected);
+    const tiff_layout layout = stack_layout(run, name, expected);
+    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout);
     std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
     stack_queue q;
     q.window = 2 * (handles.size() + 1);
@@ -357,11 +384,19 @@ void write_stack(export_run &run, movie_source &first, int jobs)
 
 int run(const command_line &cl)
 {
+    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none)
+        return export_video(cl, cl.value("output"));
+    for (const char *video_only : {"fps", "slow", "levels", "crop", "width", "label", "quality", "lossless"})
+        if (cl.has(video_only))
+            throw usage_error(std::string("--") + video_only + " is for video (-o NAME.mp4 or NAME.webm)");
     export_run run;
     run.path = cl.positional[0];
     run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
     run.form.rgb = cl.value("order", "rgb") == "rgb";
-    run.level = static_cast<int>(cl.number("level", 3));
+    run.tiff.level = static_cast<int>(cl.number("level", 3));
+    run.level_given = cl.has("level");
+    run.tiff.predictor = cl.has("predictor");
+    run.tiff.bigtiff = cl.has("bigtiff");
     const int jobs = static_cast<int>(cl.number("jobs", available_cores()));
     const bool by_number = cl.value("by", "index") == "number";
     const bool stack = cl.has("stack");
@@ -398,15 +433,22 @@ int run(const command_line &cl)
         throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
     if (stack && pattern.numbered())
         throw usage_error("--stack writes one file, so its name holds no %d");
+    check_ending(pattern.expand(run.base + first), false);
     if (!stack && last > first && !pattern.numbered())
         throw usage_error("several frames need a %d (such as %06d) in the output name");
+    if (!tiff && (run.tiff.predictor || run.tiff.bigtiff))
+        throw usage_error(std::string(run.tiff.bigtiff ? "--bigtiff" : "--predictor") +
+                          " is for TIFF: give a name ending in .tif or .tiff");
     if (tiff && !tiff_available())
         return fail(pattern.text(), why_no_tiff());
 
     /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
-    const long long selected = last - first + 1;
-    const std::vector<damaged_frame> damaged =
-        find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    const long long step = cl.number("step", 1);
+    const long long selected = (last - first) / step + 1;
+    std::vector<damaged_frame> damaged = find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    damaged.erase(std::remove_if(damaged.begin(), damaged.end(),
+                                 [&](const damaged_frame &d) { return (d.index - first) % step != 0; }),
+                  damaged.end());
     if (!damaged.empty()) {
         report_damaged(run.path, damaged, verbose);
         if (!run.skip_damaged)
@@ -418,7 +460,7 @@ int run(const command_line &cl)
     for (long long n = first, d = 0; n <= last; ++n) {
         if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
             ++d;
-        else
+        else if ((n - first) % step == 0)
             run.frames.push_back(static_cast<int32_t>(n));
     }
     if (run.frames.empty())
@@ -472,32 +514,61 @@ int run(const command_line &cl)
 
 const command export_command = {
     "export",
-    "frames as PNG or TIFF files, 8 or 16 bits a sample",
+    "frames as PNG or TIFF files, or as an MP4 or WebM video",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
-    "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, and any other\n"
+    "ending is refused.  The default names are MOVIE-%06d.png in the current\n"
+    "folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
     "Every output name is checked before the first frame is written, and the\n"
-    "movie itself is never replaced, even with --force.",
+    "movie itself is never replaced, even with --force.\n"
+    "\n"
+    "A name ending in .mp4 writes one video, H.264 in MP4 (8-bit 4:2:0, which\n"
+    "browsers, presentation programs and phones play), and .webm VP9 in WebM:\n"
+    "the frames in order at --fps (default 30) or at the recording's rate over\n"
+    "--slow, so that the file lasts frames / rate; gray frames and raw mosaics\n"
+    "as gray, colour as RGB, at constant quality.  --levels maps the stored\n"
+    "values at full depth: full range (the default), BLACK:WHITE, or auto, the\n"
+    "clip's own 0.1 % and 99.9 % points over all its frames (a first pass\n"
+    "counts them).  A damaged frame is refused, or with --skip-damaged replaced\n"
+    "by the last good one.  An odd size that H.264 cannot take is padded by one\n"
+    "pixel, and said so.  For slow motion from a 10,000 frames/s recording:\n"
+    "  hix export shot.cine --slow 400 --levels auto --label -o shot.mp4",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
      {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
+     {"step", 0, "K", "every K-th frame of those (default 1)", takes::number, 1, INT32_MAX},
      {"output", 'o', "NAME", "file names; %d or %06d is the frame's index or number"},
      {"depth", 0, "8|16", "bits a sample in the files (default 8)", takes::choice},
      {"stack", 0, nullptr, "every frame as a page of one TIFF (no %d)"},
      {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
      {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
+     {"predictor", 0, nullptr, "TIFF: differences before Deflate; denser, misread by ImageJ 1.53t"},
+     {"bigtiff", 0, nullptr, "TIFF as BigTIFF: compressed at any size; not for ImageJ 1.x"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
-     {"force", 0, nullptr, "replace existing files"}},
+     {"force", 0, nullptr, "replace existing files"},
+     {"fps", 0, "N", "video: frames a second in playback, 1 to 240 (default 30)", takes::number, 1, 240},
+     {"slow", 0, "X", "video: play at the recording's rate over X (such as 100)"},
+     {"levels", 0, "full|auto|B:W", "video: levels from the stored values (default full)"},
+     {"crop", 0, "X,Y,W,H", "video: only this rectangle of each frame"},
+     {"width", 0, "W", "video: shrunk to W pixels wide, the height in proportion", takes::number, 1, INT32_MAX},
+     {"label", 0, nullptr, "video: each frame's number and time from the trigger in a corner"},
+     {"quality", 0, "Q", "video: lower is better; H.264 1-51 (default 18), VP9 0-63 (24)", takes::number, 0, 63},
+     {"lossless", 0, nullptr, "video: the codec's lossless mode (of the 4:2:0 frames)"}},
     1,
     1,
     "FILE",
     run,
-    [] { return tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n"; },
+    [] {
+        static const std::string tail =
+            std::string(tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n") +
+            (video_available() ? "" : "This hix writes no video: " + why_no_video() + ".\n");
+        return tail.c_str();
+    },
 };
 
 } // namespace tool

@@ -9,6 +9,7 @@
 #include "output/image_file.h"
 #include "movie_source.h"
 #include "output/output_file.h"
+#include "output/output_names.h"
 #include "output/picture.h"
 #include "output/thumbnail.h"
 #include "output/tiff_out.h"
@@ -37,6 +38,7 @@ sheet_request parse_request(const command_line &cl)
     r.out = cl.value("output");
     if (r.out.empty())
         throw usage_error(cl.has("output") ? "-o needs a name, not an empty one" : "sheet needs -o SHEET.png");
+    check_ending(r.out, true);
     r.columns = cl.number("columns", 4);
     r.count = cl.number("count", 16);
     r.box = static_cast<uint32_t>(cl.number("thumb", 160));
