@@ -522,8 +522,13 @@ int report(const export_request &r, export_run &run, const name_pattern &pattern
 
 int run(const command_line &cl)
 {
-    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none)
-        return export_video(cl, cl.value("output"));
+    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none) {
+        /* One file: its name is taken literally but for %%, and holds no %d. */
+        const name_pattern video_name(cl.value("output"));
+        if (video_name.numbered())
+            throw usage_error("a video is one file, so its name holds no %d");
+        return export_video(cl, video_name.expand(0));
+    }
     export_run run;
     export_request r = parse_request(cl, run);
 
