@@ -1,5 +1,5 @@
 # Convenience targets over CMake.  `make test` configures, builds and runs
-# the whole suite from a fresh clone.
+# every test suite from a fresh clone (tests/README.md says what each holds).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
@@ -16,7 +16,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 # And the benchmarks' folder, shared by bench and bench-forms.
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
-.PHONY: all install consumer-test demo test test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean
+.PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
 .PHONY: python python-test python-install python-bench view-test view-bench imagej-test
 
 # libtiff for the tool's TIFF output and cpp-httplib for `hix view`: installed when root, named otherwise.
@@ -61,8 +61,27 @@ demo: all
 	$(HIX) export $(DEMO)/camera.cine --by number --frames -2-2 --depth 16 -o $(DEMO)/camera-number%d.png
 	@echo; echo "The demo's movies and pictures are in $(DEMO):"; ls $(DEMO)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# The suites `make test` runs, one word each: every one is a make target
+# that exits 0 when it passed, non-zero when it failed, and 77 after printing
+# one line "skipped: <reason>" when it cannot run here (not root and a
+# package missing, a package that cannot be installed).  As root, each
+# installs what it needs.  A suite named here whose target this checkout
+# does not have is reported as skipped, not built here.
+SUITES := test-cpp python-test view-test imagej-test cluster-test video-test
+
+# Every suite, then one line for each: passed, failed, or skipped and why.
+# Fails when any suite failed.
+test:
+	@scripts/run-suites.sh "$(MAKE)" $(BUILD)/test-logs $(SUITES)
+
+# The C++ suite alone, for daily work: the library, its internal interface,
+# failing system calls, the tool, and the fuzz corpus replayed.  Every test
+# stops after HIX_TEST_TIMEOUT seconds (CMake's; ctest's --timeout for any
+# test added without one).
+TEST_TIMEOUT ?= 180
+test-cpp: all
+	scripts/test-deps.sh
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 # The suite again under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails.
 test-asan:
@@ -70,7 +89,7 @@ test-asan:
 	cmake -S . -B $(BUILD)-asan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=address,undefined
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 # Many threads, each on handles of its own, under ThreadSanitizer.
 test-tsan:
@@ -78,11 +97,12 @@ test-tsan:
 	cmake -S . -B $(BUILD)-tsan $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DHIX_SANITIZE=thread
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) -R 'Threads\.'
+	  ctest --test-dir $(BUILD)-tsan --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) -R 'Threads\.'
 
 # libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, on all cores
 # for FUZZ_SECONDS. New inputs go to $(BUILD)-fuzz/corpus, crashes to
-# $(BUILD)-fuzz/artifacts; add each crash to fuzz/corpus once fixed.
+# $(BUILD)-fuzz/artifacts; add each crash, once fixed, to fuzz/crashers
+# under a name that says what it caught (fuzz/crashers/README.md).
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_BUILD := $(BUILD)-fuzz
@@ -96,7 +116,7 @@ fuzz:
 	cd $(FUZZ_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ./fuzz/hix_fuzzer -fork=$(FUZZ_JOBS) -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=16384 -malloc_limit_mb=128 -rss_limit_mb=2048 -dict=$(CURDIR)/fuzz/hix.dict \
-	  -artifact_prefix=artifacts/ corpus seeds $(CURDIR)/fuzz/corpus
+	  -artifact_prefix=artifacts/ corpus seeds $(CURDIR)/fuzz/corpus $(CURDIR)/fuzz/crashers
 	@if ls $(FUZZ_BUILD)/artifacts/* >/dev/null 2>&1; then echo "fuzzing found crashes:"; ls $(FUZZ_BUILD)/artifacts; exit 1; fi
 
 # A short fuzzing run, for CI.
@@ -148,7 +168,7 @@ windows-test: windows
 	mkdir -p $(WINDOWS_BUILD)/wine
 	WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all wineboot -i >/dev/null 2>&1 || true
 	WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine WINEDEBUG=-all \
-	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT)
 
 # The Python module hix, built into $(BUILD)/python for PYTHON (Debian's
 # python3 by default, not whichever python3 comes first on PATH).  The
@@ -180,7 +200,7 @@ python-test: python
 	$(PYTHON_VENV)/bin/python -m build --wheel --no-isolation --outdir $(PYTHON_VENV)/wheel $(CURDIR) >/dev/null
 	cd $(PYTHON_TESTKIT_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_INSTALLED_IN=$(PYTHON_VENV) \
 	  PYTHONPATH=$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_TESTKIT_DIR)/pycache \
-	  $(PYTHON_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/python/tests
+	  timeout 1200 $(PYTHON_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/python/tests
 
 # The package alone into PREFIX, where PYTHON finds it (for /usr/local: PREFIX/lib/python3.X/dist-packages).
 python-install: python
@@ -199,7 +219,7 @@ VIEW_TEST_DIR := $(abspath $(BUILD))/view-test
 view-test: all
 	scripts/view-deps.sh $(PYTHON)
 	cmake --build $(BUILD) -j $(JOBS) --target hix_view_fixture
-	@$(HIX) --help | grep -q '^  view ' || { echo "this hix was built without view: install libcpp-httplib-dev"; exit 1; }
+	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view: install libcpp-httplib-dev"; exit 77; }
 	mkdir -p $(VIEW_TEST_DIR)
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
@@ -221,6 +241,11 @@ VIEW_BENCH_ARGS ?=
 view-bench: all
 	scripts/view-deps.sh $(PYTHON)
 	PYTHONPYCACHEPREFIX=$(abspath $(BUILD))/pycache $(PYTHON) bench/view_bench.py --hix $(HIX) $(VIEW_BENCH_ARGS)
+
+# Whether the C and C++ sources are laid out as .clang-format says (clang-format 14);
+# scripts/format.sh --apply lays them out.
+format-check:
+	scripts/format.sh --check
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-* build-setuptools

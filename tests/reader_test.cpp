@@ -112,7 +112,12 @@ TEST(Reader, DescribesEveryStoredKind)
     }
 }
 
-/* The header's frame number and trigger time; a 36-byte header holds the number only. */
+/*
+ * The header's frame number and trigger time, and the time to the nearest
+ * microsecond (half a microsecond is 2147.48 units of 2^-32 s: 2147 rounds
+ * down, 2148 up, and a fraction within half a microsecond of a second rounds
+ * into the next); a 36-byte header holds the number only.
+ */
 TEST(Reader, ReportsTheTriggerFromTheHeader)
 {
     struct row {
@@ -120,10 +125,13 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
         int32_t first;
         uint32_t fraction, seconds;
         uint32_t want_fraction, want_seconds;
+        int64_t want_microseconds;
     } rows[] = {
-        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u},
-        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-        {36, INT32_MIN, 1, 2, 0, 0},
+        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u, 1700000000500000},
+        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 4294967296000000},
+        {44, 0, 2147, 10, 2147, 10, 10000000},
+        {44, 0, 2148, 10, 2148, 10, 10000001},
+        {36, INT32_MIN, 1, 2, 0, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.header_size);
@@ -140,6 +148,7 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
         EXPECT_EQ(props.first_image_number, r.first);
         EXPECT_EQ(props.trigger_fraction, r.want_fraction);
         EXPECT_EQ(props.trigger_seconds, r.want_seconds);
+        EXPECT_EQ(props.trigger_microseconds, r.want_microseconds);
         hix_close(m);
     }
 }
@@ -254,6 +263,59 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
             EXPECT_EQ(buffer, before) << "a refused frame wrote into the buffer";
         }
     }
+    hix_close(movie);
+}
+
+/*
+ * The scan of presence gives every frame the file does not hold, in order
+ * and with its reason, across the edges of its pieces and past the last
+ * frame, and the same answers as one reader_check_frames over them all.
+ */
+TEST(Reader, ScansWhichFramesTheFileHoldsPieceByPiece)
+{
+    const int32_t frames = 2 * READER_SCAN_PIECE + 5;
+    mw::params p = kind_params(*mw::find_kind("gray8"), 3);
+    p.frame_count = static_cast<uint32_t>(frames);
+    mw::movie m = mw::build(p);
+    const int32_t damaged[] = {0, READER_SCAN_PIECE - 1, READER_SCAN_PIECE, 2 * READER_SCAN_PIECE + 1};
+    for (int32_t f : damaged)
+        mw::put_u32(m.frame_block(static_cast<uint32_t>(f)), 0, 7);
+    std::vector<uint8_t> bytes = m.flat();
+    bytes.resize(bytes.size() - 2); /* the last row's gap and one byte of the row */
+    movie_file file(bytes);
+    hix_movie *movie = reader_open(file.c_str(), nullptr, nullptr);
+    ASSERT_NE(movie, nullptr);
+
+    const int32_t first = -2, count = frames + 4;
+    std::vector<reader_status> all(static_cast<size_t>(count));
+    ASSERT_EQ(reader_check_frames(movie, first, count, all.data()), READER_OK);
+    std::vector<std::pair<int32_t, reader_status>> want, got;
+    for (int32_t k = 0; k < count; ++k)
+        if (all[static_cast<size_t>(k)] != READER_OK)
+            want.emplace_back(first + k, all[static_cast<size_t>(k)]);
+    EXPECT_EQ(reader_scan_frames(
+                  movie, first, count,
+                  [](void *user, int32_t index, reader_status why) {
+                      static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                  },
+                  &got),
+              READER_OK);
+    EXPECT_EQ(got, want);
+    /* What the movie was made to hold: two before and two past the end, the damaged blocks, the cut frame. */
+    std::vector<std::pair<int32_t, reader_status>> made = {{-2, READER_PAST_END}, {-1, READER_PAST_END}};
+    for (int32_t f : damaged)
+        made.emplace_back(f, READER_DAMAGED_BLOCK);
+    made.emplace_back(frames - 1, READER_ROWS_OUTSIDE);
+    made.emplace_back(frames, READER_PAST_END);
+    made.emplace_back(frames + 1, READER_PAST_END);
+    EXPECT_EQ(want, made);
+
+    const reader_missing_fn ignore = [](void *, int32_t, reader_status) { ADD_FAILURE() << "called"; };
+    EXPECT_EQ(reader_scan_frames(nullptr, 0, 1, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, 1, nullptr, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, -1, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, INT32_MAX, 2, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, 0, ignore, nullptr), READER_OK);
     hix_close(movie);
 }
 

@@ -195,9 +195,8 @@ class Movie:
         seconds, fraction = self._info["trigger_seconds"], self._info["trigger_fraction"]
         if not seconds and not fraction:
             return None
-        microseconds = (fraction * 1000000 + (1 << 31)) >> 32  # fraction is in units of 2^-32 s
         return (datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-                + datetime.timedelta(seconds=seconds, microseconds=microseconds))
+                + datetime.timedelta(microseconds=self._info["trigger_microseconds"]))
 
     @property
     def image_numbers(self):

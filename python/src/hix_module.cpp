@@ -104,13 +104,14 @@ public:
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
             shape_.push_back(props_.samples);
-        /* Each depth's sample size, by the reader's own count of a frame's bytes. */
+        /* Each depth's frame bytes, the reader's own count, and from them the size of a sample. */
         int64_t elements = 1;
         for (py::ssize_t d : shape_)
             elements *= d;
         for (int d = READER_AS_DELIVERED; d <= READER_DEPTH_16; ++d) {
             const reader_depth depth = static_cast<reader_depth>(d);
             const int64_t frame = reader_frame_bytes(movie_, {depth, READER_KEEP_ORDER});
+            frame_bytes_[d] = frame;
             sample_bytes_[d] = elements ? frame / elements
                                : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
                                                                                                                   : 1;
@@ -138,6 +139,7 @@ public:
         d["brightness"] = props_.brightness;
         d["contrast"] = props_.contrast;
         d["first_image_number"] = props_.first_image_number;
+        d["trigger_microseconds"] = props_.trigger_microseconds;
         d["trigger_seconds"] = props_.trigger_seconds;
         d["trigger_fraction"] = props_.trigger_fraction;
         return d;
@@ -236,19 +238,19 @@ public:
     py::array_t<bool> present()
     {
         use_guard use(*this);
-        const int32_t n = props_.frame_count;
-        std::vector<reader_status> status(static_cast<size_t>(n));
+        const int32_t n = std::max(props_.frame_count, 0);
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        bool *flags = out.mutable_data();
+        std::fill(flags, flags + n, true);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = n ? reader_check_frames(movie_, 0, n, status.data()) : READER_OK;
+            s = reader_scan_frames(
+                movie_, 0, n, [](void *user, int32_t index, reader_status) { static_cast<bool *>(user)[index] = false; },
+                flags);
         }
         if (s != READER_OK)
             raise_frame_error(s, 0, path_);
-        py::array_t<bool> out(static_cast<py::ssize_t>(n));
-        bool *flags = out.mutable_data();
-        for (int32_t i = 0; i < n; ++i)
-            flags[i] = status[static_cast<size_t>(i)] == READER_OK;
         return out;
     }
 
@@ -294,13 +296,7 @@ private:
     bool wide(reader_depth depth) const { return sample_bytes_[depth] == 2; }
     bool wide(const reader_form &form) const { return wide(form.depth); }
 
-    size_t frame_bytes(const reader_form &form) const
-    {
-        size_t n = static_cast<size_t>(sample_bytes_[form.depth]);
-        for (py::ssize_t d : shape_)
-            n *= static_cast<size_t>(d);
-        return n;
-    }
+    size_t frame_bytes(const reader_form &form) const { return static_cast<size_t>(frame_bytes_[form.depth]); }
 
     /*
      * Finds which of count frames the file holds, one small read a frame.  A
@@ -312,28 +308,32 @@ private:
     {
         if (absent)
             absent->assign(count, 0);
-        std::vector<reader_status> status;
+        /* The frames of a run the file does not hold, by their place in the run, and why. */
+        std::vector<std::pair<int32_t, reader_status>> missing;
         size_t k = 0;
         while (k < count) {
             size_t run = 1;
             while (k + run < count && indices[k + run] == indices[k] + static_cast<int64_t>(run) &&
                    indices[k + run] <= INT32_MAX)
                 ++run;
-            status.resize(run);
             const int32_t first = reader_index(indices[k]);
+            missing.clear();
             reader_status s = READER_OK;
             {
                 py::gil_scoped_release unlocked;
-                s = reader_check_frames(movie_, first, static_cast<int32_t>(run), status.data());
+                s = reader_scan_frames(
+                    movie_, first, static_cast<int32_t>(run),
+                    [](void *user, int32_t index, reader_status why) {
+                        static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                    },
+                    &missing);
             }
             if (s != READER_OK)
                 raise_frame_error(s, indices[k], path_);
-            for (size_t j = 0; j < run; ++j) {
-                reader_status f = status[j];
-                if (f == READER_OK)
-                    continue;
-                if (!mark_absent || f == READER_PAST_END)
-                    raise_frame_error(f, indices[k + j], path_);
+            for (const auto &[index, why] : missing) {
+                const size_t j = static_cast<size_t>(index) - static_cast<size_t>(first);
+                if (!mark_absent || why == READER_PAST_END)
+                    raise_frame_error(why, indices[k + j], path_);
                 (*absent)[k + j] = 1;
             }
             k += run;
@@ -439,6 +439,7 @@ private:
     std::vector<py::ssize_t> shape_; /* of one frame */
     py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
     int64_t sample_bytes_[READER_DEPTH_16 + 1] = {}; /* by reader_depth */
+    int64_t frame_bytes_[READER_DEPTH_16 + 1] = {};  /* by reader_depth: reader_frame_bytes */
     std::atomic<bool> busy_{false};
 };
 

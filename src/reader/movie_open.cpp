@@ -172,7 +172,13 @@ static reader_status check_movie(const movie_structures &s, const hix_movie *mov
         return READER_STORAGE_CODE;
     if (cine_le32(s.header.image_count) > static_cast<uint32_t>(INT32_MAX))
         return READER_TOO_MANY_FRAMES;
-    /* A table the file cannot hold is never allocated. */
+    /*
+     * A table the file cannot hold is never allocated.  Nor is one larger
+     * than this process can address: with a 64-bit size_t the first clause
+     * implies the second, but on 32-bit hosts (the Windows DLL) a file past
+     * 4 GiB may hold a table of more than 4 GiB, which is refused here
+     * before calloc is asked for it.
+     */
     uint64_t table_bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
     if (!inside(s.file_size, cine_le32(s.header.frame_table_offset), table_bytes) ||
         table_bytes > SIZE_MAX)
@@ -335,6 +341,8 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
     out->first_image_number = movie->first_image_number;
     out->trigger_seconds = movie->trigger_seconds;
     out->trigger_fraction = movie->trigger_fraction;
+    out->trigger_microseconds = static_cast<int64_t>(movie->trigger_seconds) * 1000000 +
+                                static_cast<int64_t>((uint64_t{movie->trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32);
     out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_KEEP_ORDER});
     out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_KEEP_ORDER});
 }

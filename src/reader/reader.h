@@ -143,6 +143,13 @@ struct reader_properties {
     int32_t first_image_number;
     uint32_t trigger_seconds;
     uint32_t trigger_fraction;
+    /*
+     * The trigger's time to the nearest microsecond, in microseconds since
+     * 1970-01-01 UTC: the one rounding of the fraction that every front end
+     * shows (a fraction that rounds to a whole second counts in the next).
+     * 0 when both words are 0.
+     */
+    int64_t trigger_microseconds;
     /* Bytes of one frame as delivered and at full depth; 0 when frames hold no pixels. */
     int64_t delivered_frame_bytes;
     int64_t full_frame_bytes;
@@ -216,5 +223,30 @@ enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, i
  */
 enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count,
                                      enum reader_status *status);
+
+/*
+ * The one scan of which frames a file holds, for any count: checks count
+ * frames from first as reader_check_frames does, in pieces of at most
+ * READER_SCAN_PIECE frames (so that it needs no memory however many frames
+ * a header claims), and calls missing(user, index, why) for each frame the
+ * file does not hold, in frame order.  A piece whose check cannot be made
+ * counts each of its frames as missing with that reason, and the first
+ * such reason is returned; else READER_OK.  Frames are checked without
+ * reading pixels, one small read a frame.  The count of frames held is
+ * count less the calls of missing.  READER_BAD_ARGUMENT, before any call,
+ * for a null movie or missing, a negative count, or a last frame past
+ * INT32_MAX.
+ */
+#define READER_SCAN_PIECE 1024
+typedef void (*reader_missing_fn)(void *user, int32_t index, enum reader_status why);
+enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing,
+                                      void *user);
+
+/*
+ * The same scan by reader_fit_frames: from the frame offset table and the
+ * file's size alone, nothing read.
+ */
+enum reader_status reader_scan_fitting_frames(struct hix_movie *movie, int32_t first, int32_t count,
+                                              reader_missing_fn missing, void *user);
 
 #endif /* HIX_READER_H */

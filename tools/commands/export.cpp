@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,43 +104,64 @@ bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_
     return false;
 }
 
-/* One worker, on a handle of its own: frames taken in turn until none are left. */
-void export_frames(export_run &run, movie_source &own)
-{
-    std::string why;
-    std::vector<uint8_t> frame;
-    picture pic;
-    while (!run.stop) {
-        const size_t i = run.next++;
-        if (i >= run.frames.size())
-            break;
-        bool skipped = false;
-        if (!read_or_skip(run, own, i, frame, skipped)) {
-            if (!skipped)
-                break;
-            run.bar->advance();
-            continue;
-        }
-        make_picture(run.props, run.form, frame, pic);
-        const std::string name = run.names->expand(run.base + run.frames[i]);
-        if (!write_image_file(name, pic, run.tiff, run.props.frame_rate, run.force, why)) {
-            run.fail_at(i, name, why);
-            break;
-        }
-        if (frame.empty())
-            frame.swap(pic.samples); /* keep the buffer for the next frame */
-        ++run.written;
-        run.bar->advance();
-    }
-}
+/*
+ * The loop of every worker, on a handle of its own: frames taken in turn
+ * until none are left or the run stops.  ready(i) may wait before frame i
+ * is read, and says whether to go on; each frame is read (skipped(i) for a
+ * damaged one skipped as asked) and made a picture, which made(i, pic)
+ * writes or queues, saying whether to go on (its failure it records in the
+ * run).  Running out of memory fails the run.
+ */
+struct frame_steps {
+    std::function<bool(size_t)> ready = [](size_t) { return true; };
+    std::function<void(size_t)> skipped;
+    std::function<bool(size_t, picture &)> made;
+};
 
-void export_worker(export_run &run, movie_source &own)
+void work_frames(export_run &run, movie_source &own, const frame_steps &steps)
 {
     try {
-        export_frames(run, own);
+        std::vector<uint8_t> frame;
+        picture pic;
+        while (!run.stop) {
+            const size_t i = run.next++;
+            if (i >= run.frames.size() || !steps.ready(i))
+                break;
+            bool skipped = false;
+            if (!read_or_skip(run, own, i, frame, skipped)) {
+                if (!skipped)
+                    break;
+                steps.skipped(i);
+                continue;
+            }
+            make_picture(run.props, run.form, frame, pic);
+            if (!steps.made(i, pic))
+                break;
+            if (frame.empty())
+                frame.swap(pic.samples); /* keep the buffer for the next frame */
+        }
     } catch (const std::bad_alloc &) {
         run.fail_at(run.next, run.path, "out of memory");
     }
+}
+
+/* A worker of a run of files: each frame written as a file of its own. */
+void export_worker(export_run &run, movie_source &own)
+{
+    std::string why;
+    frame_steps steps;
+    steps.skipped = [&](size_t) { run.bar->advance(); };
+    steps.made = [&](size_t i, picture &pic) {
+        const std::string name = run.names->expand(run.base + run.frames[i]);
+        if (!write_image_file(name, pic, run.tiff, run.props.frame_rate, run.force, why)) {
+            run.fail_at(i, name, why);
+            return false;
+        }
+        ++run.written;
+        run.bar->advance();
+        return true;
+    };
+    work_frames(run, own, steps);
 }
 
 /* Descriptors this process may still open, or -1 when there is no limit to speak of. */
@@ -244,48 +266,27 @@ struct stack_queue {
     }
 };
 
-/* One stack worker, on a handle of its own: frames taken in turn, read, compressed and queued. */
-void stack_frames(export_run &run, stack_queue &q, movie_source &own)
+/* A stack worker: frames read, compressed and queued, no further ahead of the writer than the window. */
+void stack_worker(export_run &run, stack_queue &q, movie_source &own)
 {
     std::string why;
-    std::vector<uint8_t> frame;
-    picture pic;
-    while (!run.stop) {
-        const size_t i = run.next++;
-        if (i >= run.frames.size())
-            break;
-        {
-            std::unique_lock<std::mutex> hold(q.lock);
-            q.changed.wait(hold, [&] { return run.stop || i < q.written + q.window; });
-        }
-        if (run.stop)
-            break;
-        bool skipped = false;
-        if (!read_or_skip(run, own, i, frame, skipped)) {
-            if (!skipped)
-                break;
-            q.put(i, nullptr);
-            continue;
-        }
-        make_picture(run.props, run.form, frame, pic);
+    frame_steps steps;
+    steps.ready = [&](size_t i) {
+        std::unique_lock<std::mutex> hold(q.lock);
+        q.changed.wait(hold, [&] { return run.stop || i < q.written + q.window; });
+        return !run.stop;
+    };
+    steps.skipped = [&](size_t i) { q.put(i, nullptr); };
+    steps.made = [&](size_t i, picture &pic) {
         std::unique_ptr<tiff_pages> pages(new tiff_pages);
         if (!encode_pages(pic, run.tiff, *pages, why)) {
             run.fail_at(i, run.names->expand(0), why);
-            break;
+            return false;
         }
-        if (frame.empty())
-            frame.swap(pic.samples);
         q.put(i, std::move(pages));
-    }
-}
-
-void stack_worker(export_run &run, stack_queue &q, movie_source &own)
-{
-    try {
-        stack_frames(run, q, own);
-    } catch (const std::bad_alloc &) {
-        run.fail_at(run.next, run.path, "out of memory");
-    }
+        return true;
+    };
+    work_frames(run, own, steps);
     q.wake();
 }
 
@@ -332,8 +333,7 @@ void write_stack(export_run &run, movie_source &first, int jobs)
         return;
     }
     const reader_properties &p = run.props;
-    const uint64_t frame_bytes = uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height) *
-                                 static_cast<uint64_t>(p.samples == 3 ? 3 : 1) * static_cast<uint64_t>(run.form.depth / 8);
+    const uint64_t frame_bytes = static_cast<uint64_t>(first.frame_bytes(reader_form_for(run.form)));
     const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
     const tiff_layout layout = stack_layout(run, name, expected);
     tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout);

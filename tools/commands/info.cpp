@@ -46,12 +46,8 @@ std::string trigger_time(const reader_properties &p)
 {
     if (p.trigger_seconds == 0 && p.trigger_fraction == 0)
         return "";
-    uint64_t micro = (uint64_t{p.trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32;
-    time_t seconds = static_cast<time_t>(p.trigger_seconds);
-    if (micro == 1000000) {
-        micro = 0;
-        ++seconds;
-    }
+    const time_t seconds = static_cast<time_t>(p.trigger_microseconds / 1000000);
+    const int64_t micro = p.trigger_microseconds % 1000000;
     struct tm t;
     char text[64];
     if (!gmtime_r(&seconds, &t) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t) == 0)
@@ -81,8 +77,7 @@ int run(const command_line &cl)
         const reader_properties &p = m->props();
         int32_t first_missing = -1;
         reader_status missing_why = READER_OK;
-        const long long present = verify ? m->frames_present(&first_missing, &missing_why)
-                                         : m->frames_fitting(&first_missing, &missing_why);
+        const long long present = m->frames_present(verify, &first_missing, &missing_why);
         const double seconds = duration_seconds(p);
         const std::string trigger = trigger_time(p);
         const long long first_number = p.first_image_number;

@@ -212,14 +212,6 @@ tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, t
 }
 
 namespace {
-bool host_is_little_endian()
-{
-    const uint16_t one = 1;
-    uint8_t first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
-
 /* A TIFF directory entry in the host's byte order, which the file's header names. */
 void put_entry(std::vector<uint8_t> &b, uint16_t tag, uint16_t type, uint32_t count, uint32_t value)
 {

@@ -195,6 +195,7 @@ std::string movie_json(const std::string &path, const reader_properties &p, cons
       << ",\"sample_bytes\":" << p.sample_bytes << ",\"order\":\"" << order_name(p.order) << "\""
       << ",\"cfa\":" << p.cfa << ",\"first_image_number\":" << p.first_image_number
       << ",\"trigger_seconds\":" << p.trigger_seconds << ",\"trigger_fraction\":" << p.trigger_fraction
+      << ",\"trigger_microseconds\":" << p.trigger_microseconds
       << ",\"pixel_bits\":" << p.pixel_bits << ",\"display_bits\":" << p.display_bits
       << ",\"compression\":" << p.compression << ",\"saturation\":" << p.saturation << ",\"gamma\":" << p.gamma
       << ",\"brightness\":" << p.brightness << ",\"contrast\":" << p.contrast
@@ -209,34 +210,27 @@ std::string presence_json(hix_movie *m, const reader_properties &p)
 {
     std::ostringstream o;
     o << "{\"frame_count\":" << p.frame_count << ",\"damaged\":[";
-    const int32_t piece = 1 << 16;
-    std::vector<reader_status> status(static_cast<size_t>(std::min(piece, std::max(p.frame_count, 0))));
     bool open_range = false, first_range = true;
-    int32_t range_first = 0;
+    int32_t range_first = 0, range_last = 0;
     reader_status range_why = READER_OK;
-    auto close_range = [&](int32_t last) {
-        o << (first_range ? "" : ",") << "[" << range_first << "," << last << ","
+    auto close_range = [&]() {
+        o << (first_range ? "" : ",") << "[" << range_first << "," << range_last << ","
           << json_string(reader_status_text(range_why)) << "]";
         first_range = false;
         open_range = false;
     };
-    for (int32_t first = 0; first < p.frame_count;) {
-        const int32_t count = std::min(piece, p.frame_count - first);
-        reader_status all = reader_check_frames(m, first, count, status.data());
-        for (int32_t k = 0; k < count; ++k) {
-            reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
-            if (open_range && s != range_why)
-                close_range(first + k - 1);
-            if (s != READER_OK && !open_range) {
-                open_range = true;
-                range_first = first + k;
-                range_why = s;
-            }
+    scan_frames(m, 0, std::max(p.frame_count, 0), [&](int32_t index, reader_status why) {
+        if (open_range && (index != range_last + 1 || why != range_why))
+            close_range();
+        if (!open_range) {
+            open_range = true;
+            range_first = index;
+            range_why = why;
         }
-        first += count;
-    }
+        range_last = index;
+    });
     if (open_range)
-        close_range(p.frame_count - 1);
+        close_range();
     o << "]}";
     return o.str();
 }
@@ -270,14 +264,6 @@ bool frame_index(const std::string &text, const reader_properties &p, int32_t &i
     return true;
 }
 
-bool host_is_little_endian()
-{
-    const uint16_t one = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
-
 /* What the server shares with its handlers. */
 struct view_state {
     std::string path, token, temp_folder;
@@ -300,9 +286,9 @@ void no_frame(httplib::Response &res, int32_t index, reader_status why)
  */
 reader_status frame_held(hix_movie *m, int32_t index)
 {
-    reader_status one = READER_OK;
-    const reader_status all = reader_check_frames(m, index, 1, &one);
-    return all != READER_OK ? all : one;
+    reader_status why = READER_OK;
+    const reader_status all = scan_frames(m, index, 1, [&](int32_t, reader_status s) { why = s; });
+    return all != READER_OK ? all : why;
 }
 
 /*
@@ -512,7 +498,7 @@ int run(const command_line &cl)
     int error = 0;
     hix_movie *first = reader_open(v.path.c_str(), &status, &error);
     if (!first)
-        return fail(v.path, status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status));
+        return fail(v.path, open_refusal(status, error));
     v.pool.reset(new handle_pool(first));
     v.download.depth = 16; /* as export --depth 16 writes it, red first */
 
