@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -385,6 +386,65 @@ TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
         ASSERT_EQ(hix_read(first, delivered.data(), nullptr), 1) << "closing the second handle closed the file";
         EXPECT_EQ(delivered, ref::delivered_frame(p, 2));
         hix_close(first);
+    }
+}
+
+/*
+ * The description of a movie is its header, bitmap header, the setup
+ * fields read and its frame table, byte for byte as stored, whichever
+ * pieces it is asked for in; a header shorter than 44 bytes is followed by
+ * zeros, not by the bytes after it.
+ */
+TEST(Reader, DescribesTheMovieByTheBytesThatSayWhatItHolds)
+{
+    mw::params p = kind_params(*mw::find_kind("gray12"), 5);
+    p.frame_rate = 1234;
+    p.saturation = -3;
+    p.cfa_code = 0x01020304;
+    p.brightness = 11;
+    p.contrast = -12;
+    p.gamma = 13;
+    for (uint16_t header_size : {uint16_t(44), uint16_t(40)}) {
+        SCOPED_TRACE(header_size);
+        p.header_size = header_size;
+        const mw::movie m = mw::build(p);
+        const std::vector<uint8_t> file = m.flat();
+        std::vector<uint8_t> want(file.begin(), file.begin() + header_size);
+        want.resize(44, 0);
+        want.insert(want.end(), file.begin() + static_cast<long>(m.bitmap_offset),
+                    file.begin() + static_cast<long>(m.bitmap_offset) + 40);
+        for (auto field : {std::pair<int, int>{0, 2}, {747, 2}, {808, 4}, {812, 4}, {816, 4}, {820, 4}}) {
+            const long at = static_cast<long>(m.setup_offset) + field.first;
+            want.insert(want.end(), file.begin() + at, file.begin() + at + field.second);
+        }
+        want.insert(want.end(), file.begin() + static_cast<long>(m.table_offset),
+                    file.begin() + static_cast<long>(m.table_offset) + 8 * static_cast<long>(p.frame_count));
+        ASSERT_EQ(want.size(), READER_DESCRIPTION_FIXED + 8u * p.frame_count);
+
+        movie_file f(m);
+        hix_movie *movie = reader_open(f.c_str(), nullptr, nullptr);
+        ASSERT_NE(movie, nullptr);
+        EXPECT_EQ(reader_description(movie, 0, nullptr, 0), static_cast<int64_t>(want.size()));
+        for (size_t piece : {size_t(1), size_t(7), size_t(13), want.size()}) {
+            SCOPED_TRACE(piece);
+            std::vector<uint8_t> got;
+            for (size_t at = 0; at < want.size(); at += piece) {
+                std::vector<uint8_t> buffer(piece, 0xEE);
+                ASSERT_EQ(reader_description(movie, static_cast<int64_t>(at), buffer.data(), piece),
+                          static_cast<int64_t>(want.size()));
+                const size_t n = std::min(piece, want.size() - at);
+                EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(n), buffer.end(),
+                                        [](uint8_t b) { return b == 0xEE; })) << "nothing past the end";
+                got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+            }
+            EXPECT_EQ(got, want);
+        }
+        uint8_t untouched = 0xEE;
+        EXPECT_EQ(reader_description(movie, static_cast<int64_t>(want.size()), &untouched, 1),
+                  static_cast<int64_t>(want.size()));
+        EXPECT_EQ(reader_description(movie, -1, &untouched, 1), static_cast<int64_t>(want.size()));
+        EXPECT_EQ(untouched, 0xEE);
+        hix_close(movie);
     }
 }
 

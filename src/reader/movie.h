@@ -61,6 +61,8 @@ struct hix_movie {
     int32_t first_image_number; /* frame 0's number relative to the trigger */
     uint32_t trigger_seconds;   /* the trigger's time: seconds since 1970-01-01 UTC, */
     uint32_t trigger_fraction;  /* and the fraction of a second in units of 2^-32 s */
+    uint8_t described[READER_DESCRIPTION_FIXED]; /* the headers and setup fields, as reader_description
+                                                    gives them before the frame table */
     frame_read_state kept;
 };
 #pragma pack(pop)

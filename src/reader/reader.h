@@ -249,4 +249,23 @@ enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, in
 enum reader_status reader_scan_fitting_frames(struct hix_movie *movie, int32_t first, int32_t count,
                                               reader_missing_fn missing, void *user);
 
+/*
+ * The bytes that say which movie a handle has open, for telling it from
+ * another file at its path (on another machine, say) without its pixels:
+ * the file header (header_size bytes of it, at most 44, then zeros to 44),
+ * the bitmap header (40 bytes), the setup block's fields the reader uses
+ * (frame rate, saturation, colour filter code, brightness, contrast and
+ * gamma: 20 bytes, in that order), then the frame offset table, all as the
+ * file stores them (little-endian, whatever the host).  Two files with the
+ * same description give the same frames from the same places, unless their
+ * pixels differ.
+ *
+ * Copies the bytes from offset on into buffer, at most size of them, and
+ * returns the description's whole length: READER_DESCRIPTION_FIXED + 8 *
+ * frame_count.  Nothing is copied when offset is at or past the end, or
+ * buffer is null.
+ */
+enum { READER_DESCRIPTION_FIXED = 44 + 40 + 20 };
+int64_t reader_description(const struct hix_movie *movie, int64_t offset, void *buffer, size_t size);
+
 #endif /* HIX_READER_H */

@@ -114,6 +114,23 @@ TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
     EXPECT_TRUE(contains(r.err, "every selected frame is damaged; nothing was written")) << r.err;
 }
 
+/* --step K: every K-th frame from the first selected; a damaged frame between them is not one of them. */
+TEST_F(tool, StepTakesEveryKthFrame)
+{
+    mw::params p;
+    p.frame_count = 10;
+    write_damaged("m.cine", p, {2});
+    result r = run("export m.cine --frames 1-8 --step 3 -o 'f%d.png'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 3 frames of m.cine as f%d.png\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f1.png", "f4.png", "f7.png", "m.cine"}));
+    for (uint32_t f : {1u, 4u, 7u})
+        EXPECT_TRUE(file_holds(path("f" + std::to_string(f) + ".png"), expected_image(p, f, 8, true))) << f;
+    r = run("export m.cine --step 2 -o 'g%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "1 of the selected frames is damaged")) << r.err;
+}
+
 /* A 1008-byte file whose frames claim 20000 x 20000 colour pixels: 1.2 GB each. */
 TEST_F(tool, AFrameLargerThanTheFileIsDamagedBeforeAnyBufferIsObtained)
 {

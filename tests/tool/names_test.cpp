@@ -27,14 +27,17 @@ TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
         {"sheet m.cine -o f.jpg", "sheet", "f.jpg"},
         {"sheet m.cine -o sheet", "sheet", "sheet"},
         {"sheet m.cine -o m.cine --force", "sheet", "m.cine"},
+        {"sheet m.cine -o s.mp4", "sheet", "s.mp4"},
+        {"sheet m.cine -o s.WEBM", "sheet", "s.WEBM"},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.args);
         result r = run(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "hix " + std::string(c.command) +
-                             ": it writes only files ending in .png, .tif or .tiff, not \"" + c.name +
-                             "\"; see 'hix " + c.command + " --help'\n");
+        const std::string endings =
+            std::string(c.command) == "sheet" ? ".png, .tif or .tiff" : ".png, .tif, .tiff, .mp4 or .webm";
+        EXPECT_EQ(r.err, "hix " + std::string(c.command) + ": it writes only files ending in " + endings + ", not \"" +
+                             c.name + "\"; see 'hix " + c.command + " --help'\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"}) << "nothing written";
     }

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "commands/commands.h"
+#include "commands/export_video.h"
 #include "output/image_file.h"
 #include "movie_source.h"
 #include "output/output_file.h"
@@ -25,15 +26,10 @@
 #include "progress.h"
 #include "output/tiff_out.h"
 #include "tool_support.h"
+#include "output/video_out.h"
 
 namespace tool {
 
-namespace {
-
-/*
- * --frames: N, A-B or all, within the movie's frames, as indices; the
- * values are frame numbers when base, frame 0's number, is given.
- */
 bool frame_range(const std::string &text, int32_t frame_count, long long base, long long &first, long long &last)
 {
     first = 0;
@@ -53,6 +49,8 @@ bool frame_range(const std::string &text, int32_t frame_count, long long base, l
     last -= base;
     return first >= 0 && last < frame_count;
 }
+
+namespace {
 
 /* What every worker shares. */
 struct export_run {
@@ -386,6 +384,11 @@ void write_stack(export_run &run, movie_source &first, int jobs)
 
 int run(const command_line &cl)
 {
+    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none)
+        return export_video(cl, cl.value("output"));
+    for (const char *video_only : {"fps", "slow", "levels", "crop", "width", "label", "quality", "lossless"})
+        if (cl.has(video_only))
+            throw usage_error(std::string("--") + video_only + " is for video (-o NAME.mp4 or NAME.webm)");
     export_run run;
     run.path = cl.positional[0];
     run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
@@ -440,9 +443,12 @@ int run(const command_line &cl)
         return fail(pattern.text(), why_no_tiff());
 
     /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
-    const long long selected = last - first + 1;
-    const std::vector<damaged_frame> damaged =
-        find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    const long long step = cl.number("step", 1);
+    const long long selected = (last - first) / step + 1;
+    std::vector<damaged_frame> damaged = find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    damaged.erase(std::remove_if(damaged.begin(), damaged.end(),
+                                 [&](const damaged_frame &d) { return (d.index - first) % step != 0; }),
+                  damaged.end());
     if (!damaged.empty()) {
         report_damaged(run.path, damaged, verbose);
         if (!run.skip_damaged)
@@ -454,7 +460,7 @@ int run(const command_line &cl)
     for (long long n = first, d = 0; n <= last; ++n) {
         if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
             ++d;
-        else
+        else if ((n - first) % step == 0)
             run.frames.push_back(static_cast<int32_t>(n));
     }
     if (run.frames.empty())
@@ -508,19 +514,32 @@ int run(const command_line &cl)
 
 const command export_command = {
     "export",
-    "frames as PNG or TIFF files, 8 or 16 bits a sample",
+    "frames as PNG or TIFF files, or as an MP4 or WebM video",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, and any other\n"
-    "ending is refused.  The default names are MOVIE-%06d.png in the current\n"
-    "folder, MOVIE.tif with --stack.  At\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF (.mp4 and .webm:\n"
+    "video, below), and any other ending is refused.  The default names are\n"
+    "MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
     "Every output name is checked before the first frame is written, and the\n"
-    "movie itself is never replaced, even with --force.",
+    "movie itself is never replaced, even with --force.\n"
+    "\n"
+    "A name ending in .mp4 writes one video, H.264 in MP4 (8-bit 4:2:0, which\n"
+    "browsers, presentation programs and phones play), and .webm VP9 in WebM:\n"
+    "the frames in order at --fps (default 30) or at the recording's rate over\n"
+    "--slow, so that the file lasts frames / rate; gray frames and raw mosaics\n"
+    "as gray, colour as RGB, at constant quality.  --levels maps the stored\n"
+    "values at full depth: full range (the default), BLACK:WHITE, or auto, the\n"
+    "clip's own 0.1 % and 99.9 % points over all its frames (a first pass\n"
+    "counts them).  A damaged frame is refused, or with --skip-damaged replaced\n"
+    "by the last good one.  An odd size that H.264 cannot take is padded by one\n"
+    "pixel, and said so.  For slow motion from a 10,000 frames/s recording:\n"
+    "  hix export shot.cine --slow 400 --levels auto --label -o shot.mp4",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
      {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
+     {"step", 0, "K", "every K-th frame of those (default 1)", takes::number, 1, INT32_MAX},
      {"output", 'o', "NAME", "file names; %d or %06d is the frame's index or number"},
      {"depth", 0, "8|16", "bits a sample in the files (default 8)", takes::choice},
      {"stack", 0, nullptr, "every frame as a page of one TIFF (no %d)"},
@@ -531,12 +550,25 @@ const command export_command = {
      {"bigtiff", 0, nullptr, "BigTIFF, compressed at any size (not for ImageJ 1.x)"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
-     {"force", 0, nullptr, "replace existing files"}},
+     {"force", 0, nullptr, "replace existing files"},
+     {"fps", 0, "N", "video: frames a second in playback, 1 to 240 (default 30)", takes::number, 1, 240},
+     {"slow", 0, "X", "video: play at the recording's rate over X (such as 100)"},
+     {"levels", 0, "full|auto|B:W", "video: levels from the stored values (default full)"},
+     {"crop", 0, "X,Y,W,H", "video: only this rectangle of each frame"},
+     {"width", 0, "W", "video: shrunk to W pixels wide, the height in proportion", takes::number, 1, INT32_MAX},
+     {"label", 0, nullptr, "video: each frame's number and time from the trigger in a corner"},
+     {"quality", 0, "Q", "video: lower is better; H.264 1-51 (default 18), VP9 0-63 (24)", takes::number, 0, 63},
+     {"lossless", 0, nullptr, "video: the codec's lossless mode (of the 4:2:0 frames)"}},
     1,
     1,
     "FILE",
     run,
-    [] { return tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n"; },
+    [] {
+        static const std::string tail =
+            std::string(tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n") +
+            (video_available() ? "" : "This hix writes no video: " + why_no_video() + ".\n");
+        return tail.c_str();
+    },
 };
 
 } // namespace tool

@@ -2,6 +2,7 @@
 #ifndef HIX_TOOL_IMAGE_FILE_H
 #define HIX_TOOL_IMAGE_FILE_H
 
+#include <cstdint>
 #include <string>
 
 #include "output/picture.h"
@@ -19,6 +20,13 @@ bool write_image_file(const std::string &name, const picture &pic, const tiff_op
 /* The same with the default options at this level. */
 bool write_image_file(const std::string &name, const picture &pic, int level, double frame_rate, bool force,
                       std::string &why);
+
+/*
+ * The same file's bytes in memory, never named: a descriptor of a file in
+ * memory holding size bytes (output_file::open_in_memory), or -1 with why.
+ */
+int encode_image_in_memory(bool tiff, const picture &pic, int level, double frame_rate, uint64_t &size,
+                           std::string &why);
 
 } // namespace tool
 
