@@ -195,6 +195,9 @@ TEST_F(tool, PredictorAndBigtiffAreForTiffOnly)
         result r = run("export m.cine --frames 0 -o f.png " + std::string(flag));
         EXPECT_EQ(r.status, 2) << flag;
         EXPECT_TRUE(contains(r.err, std::string(flag) + " is for TIFF")) << r.err;
+        r = run("export m.cine -o v.mp4 " + std::string(flag));
+        EXPECT_EQ(r.status, 2) << flag;
+        EXPECT_TRUE(contains(r.err, std::string(flag) + " is for image files, not video")) << r.err;
     }
     EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"});
 }

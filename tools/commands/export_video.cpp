@@ -94,7 +94,7 @@ int export_video(const command_line &cl, const std::string &out_name)
     const bool by_number = cl.value("by", "index") == "number";
     const bool force = cl.has("force"), skip_damaged = cl.has("skip-damaged"), verbose = cl.has("verbose");
     const bool label = cl.has("label"), lossless = cl.has("lossless");
-    for (const char *image_only : {"depth", "stack", "level", "jobs", "order"})
+    for (const char *image_only : {"depth", "stack", "level", "jobs", "order", "predictor", "bigtiff"})
         if (cl.has(image_only))
             throw usage_error(std::string("--") + image_only + " is for image files, not video");
     if (cl.has("fps") && cl.has("slow"))
