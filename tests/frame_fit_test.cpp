@@ -70,6 +70,19 @@ TEST(Reader, FitsFramesByTheTableAndTheFileSizeAlone)
     }
     reader_status s;
     EXPECT_EQ(reader_fit_frames(nullptr, 0, 1, &s), READER_BAD_ARGUMENT);
+    movie_file file(whole);
+    hix_movie *movie = reader_open(file.c_str(), nullptr, nullptr);
+    ASSERT_NE(movie, nullptr);
+    missing_list none;
+    EXPECT_EQ(reader_fit_frames(movie, 0, 1, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_fit_frames(movie, 0, -1, &s), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_fitting_frames(nullptr, 0, 1, note, &none), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_fitting_frames(movie, 0, 1, nullptr, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_fitting_frames(movie, 0, -1, note, &none), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_fitting_frames(movie, INT32_MAX, 2, note, &none), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_fitting_frames(movie, 0, 0, note, &none), READER_OK);
+    EXPECT_TRUE(none.empty()) << "no call for a bad argument or no frames";
+    hix_close(movie);
 }
 
 } // namespace

@@ -1,15 +1,11 @@
 /*
  * Which frames a file holds, for any number of frames: reader_check_frames
- * (or reader_fit_frames) piece by piece, the answers handed to the caller
- * one missing frame at a time.  The tool, its viewer and the Python module
- * all ask this way.
+ * piece by piece, the answers handed to the caller one missing frame at a
+ * time.  The tool, its viewer and the Python module all ask this way.
  */
 #include "reader.h"
 
-typedef reader_status (*frame_check_fn)(hix_movie *, int32_t, int32_t, reader_status *);
-
-static reader_status scan(frame_check_fn check, hix_movie *movie, int32_t first, int32_t count,
-                          reader_missing_fn missing, void *user)
+reader_status reader_scan_frames(hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing, void *user)
 {
     if (!movie || !missing || count < 0 || static_cast<int64_t>(first) + count - 1 > INT32_MAX)
         return READER_BAD_ARGUMENT;
@@ -17,7 +13,7 @@ static reader_status scan(frame_check_fn check, hix_movie *movie, int32_t first,
     reader_status result = READER_OK;
     for (int64_t from = first, end = static_cast<int64_t>(first) + count; from < end;) {
         const int32_t piece = static_cast<int32_t>(end - from < READER_SCAN_PIECE ? end - from : READER_SCAN_PIECE);
-        const reader_status all = check(movie, static_cast<int32_t>(from), piece, status);
+        const reader_status all = reader_check_frames(movie, static_cast<int32_t>(from), piece, status);
         if (all != READER_OK && result == READER_OK)
             result = all;
         for (int32_t k = 0; k < piece; ++k) {
@@ -28,15 +24,4 @@ static reader_status scan(frame_check_fn check, hix_movie *movie, int32_t first,
         from += piece;
     }
     return result;
-}
-
-reader_status reader_scan_frames(hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing, void *user)
-{
-    return scan(reader_check_frames, movie, first, count, missing, user);
-}
-
-reader_status reader_scan_fitting_frames(hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing,
-                                         void *user)
-{
-    return scan(reader_fit_frames, movie, first, count, missing, user);
 }

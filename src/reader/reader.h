@@ -243,8 +243,10 @@ enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, in
                                       void *user);
 
 /*
- * The same scan by reader_fit_frames: from the frame offset table and the
- * file's size alone, nothing read.
+ * The same scan by reader_fit_frames' check: from the frame offset table
+ * and the file's size alone, nothing read, the size looked at once (so in
+ * one pass, not in pieces).  A size that cannot be found counts every frame
+ * missing with READER_READ_ERROR, which is returned.
  */
 enum reader_status reader_scan_fitting_frames(struct hix_movie *movie, int32_t first, int32_t count,
                                               reader_missing_fn missing, void *user);
