@@ -34,8 +34,8 @@ TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
         SCOPED_TRACE(c.args);
         result r = run(c.args);
         EXPECT_EQ(r.status, 2);
-        const std::string endings =
-            std::string(c.command) == "sheet" ? ".png, .tif or .tiff" : ".png, .tif, .tiff, .mp4 or .webm";
+        const std::string endings = std::string(c.command) == "sheet" ? ".png, .tif or .tiff"
+                                                                      : ".png, .tif, .tiff, .mp4 or .webm";
         EXPECT_EQ(r.err, "hix " + std::string(c.command) + ": it writes only files ending in " + endings + ", not \"" +
                              c.name + "\"; see 'hix " + c.command + " --help'\n");
         EXPECT_EQ(r.out, "");
@@ -43,8 +43,8 @@ TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
     }
     EXPECT_EQ(slurp(path("m.cine")), before);
     /* Endings are matched in any case. */
-    for (const char *args : {"export m.cine --frames 1 -o F.PNG", "export m.cine --frames 1 -o F.Tiff",
-                             "sheet m.cine -o S.TIF"}) {
+    for (const char *args :
+         {"export m.cine --frames 1 -o F.PNG", "export m.cine --frames 1 -o F.Tiff", "sheet m.cine -o S.TIF"}) {
         SCOPED_TRACE(args);
         if (!have_tiff && contains(args, ".T"))
             continue;

@@ -60,7 +60,9 @@ std::map<std::string, std::string> tifffile_says(tool &t, const std::string &nam
                                "    print('pages', len(f.pages))\n"
                                "    print('compression', int(f.pages[0].compression))\n"
                                "    print('shape', 'x'.join(map(str, f.pages[0].shape)))\n"
-                               "    for i in (" + check + "):\n"
+                               "    for i in (" +
+                               check +
+                               "):\n"
                                "        print('max%d' % i, int(f.pages[i].asarray().max()))\n";
     std::ofstream(t.path("says.py")) << script;
     std::map<std::string, std::string> said;
@@ -176,7 +178,8 @@ TEST_F(tool, BigtiffHoldsTheSamePagesAsClassicTiff)
             if (tifffile) {
                 std::map<std::string, std::string> said = tifffile_says(*this, "s.tif");
                 EXPECT_EQ(said["bigtiff"], "True");
-                EXPECT_EQ(said["pages"], std::string(kind) == "gray12" ? "3" : "9") << "colour at 16 bits: a page a channel";
+                EXPECT_EQ(said["pages"], std::string(kind) == "gray12" ? "3" : "9")
+                    << "colour at 16 bits: a page a channel";
                 EXPECT_EQ(said["compression"], std::string(options) == "--level 0" ? "1" : "8");
             }
         }
@@ -233,7 +236,7 @@ TEST_F(tool, PastTheLimitTheLayoutIsImageJsOrBigtiff)
     EXPECT_EQ(fs::file_size(path("large.tif")), 1656u + 8 + 2 + 12 * 11 + 4 + 6 +
                                                     std::string("ImageJ=1.11a\nimages=4\nframes=4\nfinterval=0.001\n"
                                                                 "tunit=sec\nmin=0.0\nmax=4095.0\nloop=false\n")
-                                                            .size() +
+                                                        .size() +
                                                     1);
     if (have_tifffile()) {
         const std::string script = "import sys, tifffile\n"
