@@ -237,10 +237,11 @@ TEST_F(imagej, ReadsEveryDefaultTiffWithTheMoviesValues)
 }
 
 /*
- * Stacks past the limit of classic TIFF, with the default options, are
- * written in ImageJ's own layout for large stacks: ImageJ reads every frame
- * of them.  The limit is lowered for the test (HIX_TEST_TIFF_CLASSIC_LIMIT),
- * so that stacks of a few small frames pass it.
+ * Stacks that classic TIFF cannot hold compressed are written, with the
+ * default options, in ImageJ's own layout for large stacks: ImageJ reads
+ * every frame of them.  The limit is lowered for the test
+ * (HIX_TEST_TIFF_CLASSIC_LIMIT), so that stacks of a few small noisy
+ * frames pass it.
  */
 TEST_F(imagej, ReadsItsOwnLayoutForLargeStacks)
 {
@@ -255,7 +256,7 @@ TEST_F(imagej, ReadsItsOwnLayoutForLargeStacks)
                                std::to_string(depth) + " -o " + out,
                            "HIX_TEST_TIFF_CLASSIC_LIMIT=1000");
             ASSERT_EQ(r.status, 0) << r.err;
-            ASSERT_TRUE(contains(r.err, "written uncompressed in ImageJ's own layout for large stacks")) << r.err;
+            ASSERT_TRUE(contains(r.err, "written again uncompressed in ImageJ's own layout for large stacks")) << r.err;
             files.push_back({out, k, depth, {1, 2, 3, 4}});
         }
     }
