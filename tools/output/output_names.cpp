@@ -54,7 +54,7 @@ const written_ending written_endings[] = {
     {".png", "PNG", true},
     {".tif", "TIFF", true},
     {".tiff", "TIFF", true},
-    {".mp4", "MP4", false}, /* videos: export writes them through output/video_out */
+    {".mp4", "MP4", false},
     {".webm", "WebM", false},
 };
 const size_t written_ending_count = sizeof written_endings / sizeof written_endings[0];
