@@ -71,6 +71,14 @@ uint64_t gcd(uint64_t a, uint64_t b)
     return a;
 }
 
+/* A rate as the report of what was written shows it (%g: 239.808, 1e+07). */
+std::string rate_text(double rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate);
+    return text;
+}
+
 /* Frames a second for playback that players take. */
 constexpr double max_playback_rate = 240;
 /* The smallest side of a picture that MP4 and WebM files hold (their muxers refuse smaller streams). */
@@ -162,7 +170,7 @@ int export_video(const command_line &cl, const std::string &out_name)
     }
     const double rate = static_cast<double>(rate_num) / static_cast<double>(rate_den);
     if (rate > max_playback_rate || rate < 0.01)
-        return fail(out_name, "a playback rate of " + std::to_string(rate) +
+        return fail(out_name, "a playback rate of " + rate_text(rate) +
                                   " frames a second is outside what players take (0.01 to " +
                                   std::to_string(static_cast<int>(max_playback_rate)) + "): slow it " +
                                   (rate > max_playback_rate ? "more" : "less"));
