@@ -22,14 +22,25 @@
  *                   buffer with one call, then the rows exchanged in place;
  *                   rows without gaps that need no reduction only;
  *   row by row      one read and one forward seek for every row, as the
- *                   format reads most naively (hot set only).
+ *                   format reads most naively (hot set only);
+ *   mapped          the frame block mapped with MAP_POPULATE, each row
+ *                   reduced or copied straight from the mapping into place,
+ *                   the mapping dropped (POSIX only);
+ *   scratch nw      as scratch, the first batch tried without waiting
+ *                   (RWF_NOWAIT), the rest of it read waiting (Linux only);
+ *   exch nw         as exchanged, the one read tried without waiting first;
+ *   probe           as reversed, the head read alone and then only 32 rows
+ *                   with the first scattered read (POSIX only);
+ *   reversed+       as reversed, rows whose copy out of the page cache would
+ *                   land 1 to 31 bytes past their file position modulo a
+ *                   page read through scratch (POSIX only).
  *
- * The best reader of a set is the fastest of one-read, scratch, reversed and
- * exchanged (and row by row where it runs); every reader is checked byte for
- * byte against hix_read and against the frames the writer's parameters say
- * they must deliver before any timing.  The reductions of the readers other
- * than hix_read are plain loops the compiler vectorises, built for the best
- * vector extension the processor has.
+ * The best reader of a set is the fastest of the readers (one-read on);
+ * every reader is checked byte for byte against hix_read and against the
+ * frames the writer's parameters say they must deliver before any timing.
+ * The readers' reduction is written out for AVX-512 BW and AVX2 and chosen
+ * from what the processor reports, so that it runs as fast as the
+ * library's own kernels.
  *
  * Every destination buffer is page-aligned, so no contender gains or loses
  * by where its buffer happens to lie.  The program pins itself to one core.
@@ -60,6 +71,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #include <fcntl.h>
@@ -68,6 +83,7 @@
 #else
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -371,20 +387,70 @@ void run_memcpy_floor(contender_state &s, uint32_t)
 
 /*
  * One row of 16-bit samples reduced: each sample shifted right and
- * saturated at 255, a loop the compiler turns into vector code (built for
- * the best extension the processor has, where the platform can choose at
- * load time).
+ * saturated at 255.  A shift and a saturating pack a vector, written out
+ * for AVX-512 BW and AVX2 (as fast as the library's own kernels, so that
+ * no reader loses by its reduction), the plain loop elsewhere; chosen once
+ * from what the processor reports.
  */
-#if defined(__GNUC__) && !defined(_WIN32) && defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-void reduce_row(const uint8_t *in, uint8_t *out, size_t samples, unsigned shift)
+void reduce_row_plain(const uint8_t *in, uint8_t *out, size_t samples, unsigned shift)
 {
     for (size_t i = 0; i < samples; ++i) {
-        unsigned v = static_cast<unsigned>(in[2 * i] | in[2 * i + 1] << 8) >> shift;
+        uint16_t v;
+        std::memcpy(&v, in + 2 * i, 2);
+        v = static_cast<uint16_t>(v >> shift);
         out[i] = static_cast<uint8_t>(v < 255 ? v : 255);
     }
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define BENCH_X86 1
+__attribute__((target("avx2"))) void reduce_row_avx2(const uint8_t *in, uint8_t *out, size_t samples,
+                                                     unsigned shift)
+{
+    const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+    size_t i = 0;
+    for (; i + 32 <= samples; i += 32) {
+        __m256i a = _mm256_srl_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i)), by);
+        __m256i b = _mm256_srl_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * i + 32)), by);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
+    reduce_row_plain(in + 2 * i, out + i, samples - i, shift);
+}
+#endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#define BENCH_AVX512 1
+__attribute__((target("avx512f,avx512bw"))) void reduce_row_avx512(const uint8_t *in, uint8_t *out,
+                                                                   size_t samples, unsigned shift)
+{
+    const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    size_t i = 0;
+    for (; i + 64 <= samples; i += 64) {
+        __m512i a = _mm512_srl_epi16(_mm512_loadu_si512(in + 2 * i), by);
+        __m512i b = _mm512_srl_epi16(_mm512_loadu_si512(in + 2 * i + 64), by);
+        _mm512_storeu_si512(out + i, _mm512_maskz_permutexvar_epi64(0xFF, order, _mm512_packus_epi16(a, b)));
+    }
+    reduce_row_plain(in + 2 * i, out + i, samples - i, shift);
+}
+#endif
+
+using reduce_fn = void (*)(const uint8_t *, uint8_t *, size_t, unsigned);
+
+reduce_fn best_reduce()
+{
+#ifdef BENCH_AVX512
+    if (__builtin_cpu_supports("avx512bw"))
+        return reduce_row_avx512;
+#endif
+#ifdef BENCH_X86
+    if (__builtin_cpu_supports("avx2"))
+        return reduce_row_avx2;
+#endif
+    return reduce_row_plain;
+}
+
+const reduce_fn reduce_row = best_reduce();
 
 struct row_layout {
     size_t stored, delivered, gap, rows;
@@ -560,6 +626,198 @@ void run_reversed(contender_state &s, uint32_t frame)
         }
     }
 }
+
+/*
+ * A read of a frame's first bytes that does not wait (RWF_NOWAIT): what
+ * the system holds of them, 0 when it holds none; the caller reads on.
+ */
+long long read_without_waiting(int fd, uint64_t position, const struct iovec *iov, int n)
+{
+#ifdef RWF_NOWAIT
+    ssize_t got = preadv2(fd, iov, n, static_cast<off_t>(position), RWF_NOWAIT);
+    return got < 0 ? 0 : got;
+#else
+    (void)fd;
+    (void)position;
+    (void)iov;
+    (void)n;
+    return 0;
+#endif
+}
+
+/* Reads on into the segments, as if they were one buffer, from done bytes on; the bytes in them then. */
+long long read_on(int fd, uint64_t position, const struct iovec *iov, int n, long long done)
+{
+    long long total = 0;
+    for (int i = 0; i < n; ++i)
+        total += static_cast<long long>(iov[i].iov_len);
+    while (done < total) {
+        long long skip = done;
+        int first = 0;
+        while (first < n && skip >= static_cast<long long>(iov[first].iov_len))
+            skip -= static_cast<long long>(iov[first++].iov_len);
+        struct iovec rest[1024];
+        int m = 0;
+        for (int i = first; i < n && m < 1024; ++i)
+            rest[m++] = iov[i];
+        rest[0].iov_base = static_cast<uint8_t *>(rest[0].iov_base) + skip;
+        rest[0].iov_len -= static_cast<size_t>(skip);
+        ssize_t got = preadv(fd, rest, m, static_cast<off_t>(position + static_cast<uint64_t>(done)));
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+/*
+ * The frame block mapped with MAP_POPULATE (the page tables filled at
+ * once), each row reduced or copied straight from the mapping into place,
+ * then the mapping dropped.  Rows are taken from the top of the picture
+ * down, so that the writes to the caller's buffer ascend.
+ */
+void run_mapped(contender_state &s, uint32_t frame)
+{
+    const row_layout l = layout_of(*s.movie);
+    const uint64_t block = s.movie->blocks[frame];
+    const uint64_t start = block / 4096 * 4096;
+    const size_t bytes = static_cast<size_t>(block - start) + s.movie->block_bytes;
+    void *map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, s.fd, static_cast<off_t>(start));
+    if (map == MAP_FAILED) {
+        s.failed = true;
+        return;
+    }
+    const uint8_t *rows = static_cast<const uint8_t *>(map) + (block - start) + l.head;
+    const size_t pitch = l.stored + l.gap;
+    uint8_t *target = s.out->data;
+    for (size_t k = l.rows; k-- > 0; target += l.delivered)
+        deliver(l, rows + k * pitch, target);
+    munmap(map, bytes);
+}
+
+/*
+ * Scratch batches, the first (head included) read without waiting; where
+ * the system does not hold all of it, the rest is read waiting.
+ */
+void run_scratch_no_wait(contender_state &s, uint32_t frame)
+{
+    const row_layout l = layout_of(*s.movie);
+    const size_t pitch = l.stored + l.gap;
+    const size_t per_batch = std::max<size_t>(1, std::min(l.rows, scratch_batch_bytes(l) / pitch));
+    uint64_t position = s.movie->blocks[frame];
+    size_t head = l.head;
+    for (size_t k = 0; k < l.rows; k += per_batch) {
+        size_t rows = std::min(per_batch, l.rows - k);
+        size_t want = head + rows * pitch - (k + rows == l.rows ? l.gap : 0);
+        uint8_t *into = placed(s.scratch->data, position);
+        struct iovec whole = {into, want};
+        long long got = k == 0 ? read_without_waiting(s.fd, position, &whole, 1) : 0;
+        if (read_on(s.fd, position, &whole, 1, got) != static_cast<long long>(want)) {
+            s.failed = true;
+            return;
+        }
+        const uint8_t *row = into + head;
+        for (size_t j = 0; j < rows; ++j, row += pitch)
+            deliver(l, row, s.out->data + (l.rows - 1 - k - j) * l.delivered);
+        position += want;
+        head = 0;
+    }
+}
+
+/* As the exchanged reader, the one read of head and rows tried first without waiting. */
+void run_exchanged_no_wait(contender_state &s, uint32_t frame)
+{
+    const row_layout l = layout_of(*s.movie);
+    uint8_t head[1024];
+    const size_t rows_bytes = l.rows * l.stored;
+    struct iovec iov[2] = {{head, l.head}, {s.out->data, rows_bytes}};
+    const uint64_t block = s.movie->blocks[frame];
+    if (read_on(s.fd, block, iov, 2, read_without_waiting(s.fd, block, iov, 2)) !=
+        static_cast<long long>(l.head + rows_bytes)) {
+        s.failed = true;
+        return;
+    }
+    for (size_t k = 0; k < l.rows / 2; ++k)
+        exchange_rows(s.out->data + k * l.stored, s.out->data + (l.rows - 1 - k) * l.stored, l.stored);
+}
+
+/* A row read into scratch, to be copied into place after the read (without the gap before it). */
+struct detour {
+    const uint8_t *from;
+    uint8_t *to;
+    size_t bytes;
+};
+
+/*
+ * In place, reversed, as the reversed reader, with two changes: the first
+ * read holds only probe_rows rows (when not 0: a small first request the
+ * disk answers soon, the rest asked for behind it); and, with window, a
+ * row whose copy out of the page cache would land 1 to 31 bytes past its
+ * file position modulo a page is read into scratch, placed 64 bytes past,
+ * and copied into place after the read.
+ */
+void run_reversed_with(contender_state &s, uint32_t frame, size_t probe_rows, bool window)
+{
+    const row_layout l = layout_of(*s.movie);
+    enum { most = 1024 };
+    struct iovec iov[most];
+    detour detours[most];
+    static uint8_t dump[4];
+    const size_t pitch = l.stored + l.gap;
+    const uint64_t block = s.movie->blocks[frame];
+    const uint64_t rows_at = block + l.head;
+    if (pread(s.fd, s.kept->data, l.head, static_cast<off_t>(block)) != static_cast<ssize_t>(l.head)) {
+        s.failed = true;
+        return;
+    }
+    for (size_t first = 0; first < l.rows;) {
+        const size_t end = std::min(l.rows, first + (first == 0 && probe_rows ? probe_rows : most / 2 - 1));
+        int n = 0, detour_count = 0;
+        size_t want = 0, scratch_used = 0;
+        for (size_t k = first; k < end; ++k) {
+            uint8_t *target = s.out->data + (l.rows - 1 - k) * l.delivered;
+            size_t lead = k > 0 ? l.gap : 0;
+            uint64_t position = rows_at + k * pitch - lead;
+            if (lead && k == l.rows - 1) {
+                iov[n++] = {dump, lead};
+                want += lead;
+                position += lead;
+                lead = 0;
+            }
+            uint8_t *to = target - lead;
+            const size_t bytes = l.delivered + lead;
+            const size_t skew = (reinterpret_cast<uintptr_t>(to) - position) % 4096;
+            if (window && skew >= 1 && skew <= 31 && scratch_used + bytes + 8192 <= s.scratch->bytes) {
+                uint8_t *into = s.scratch->data + scratch_used;
+                into += (position + 64 + 4096 - reinterpret_cast<uintptr_t>(into) % 4096) % 4096;
+                scratch_used = static_cast<size_t>(into - s.scratch->data) + bytes;
+                iov[n++] = {into, bytes};
+                detours[detour_count++] = {into + lead, target, l.delivered}; /* its gap bytes stay behind */
+            } else {
+                iov[n++] = {to, bytes};
+            }
+            want += bytes;
+        }
+        const uint64_t position = rows_at + first * pitch - (first > 0 ? l.gap : 0);
+        if (preadv(s.fd, iov, n, static_cast<off_t>(position)) != static_cast<ssize_t>(want)) {
+            s.failed = true;
+            return;
+        }
+        for (int i = 0; i < detour_count; ++i)
+            std::memcpy(detours[i].to, detours[i].from, detours[i].bytes);
+        first = end;
+    }
+}
+
+void run_probe(contender_state &s, uint32_t frame)
+{
+    run_reversed_with(s, frame, 32, false);
+}
+
+void run_reversed_window(contender_state &s, uint32_t frame)
+{
+    run_reversed_with(s, frame, 0, true);
+}
 #endif
 
 void run_row_by_row(contender_state &s, uint32_t frame)
@@ -598,6 +856,11 @@ enum contender_id {
     c_reversed,
     c_exchanged,
     c_row_by_row,
+    c_mapped,
+    c_scratch_no_wait,
+    c_exchanged_no_wait,
+    c_probe,
+    c_reversed_window,
     contender_count
 };
 
@@ -623,6 +886,19 @@ constexpr contender contenders[] = {
 #endif
     {c_exchanged, "exchanged", run_exchanged, exchanged_applies, true, true, true},
     {c_row_by_row, "row by row", run_row_by_row, always, true, false, false},
+#ifdef _WIN32
+    {c_mapped, "mapped", nullptr, nullptr, true, true, true},
+    {c_scratch_no_wait, "scratch nw", nullptr, nullptr, true, true, true},
+    {c_exchanged_no_wait, "exch nw", nullptr, nullptr, true, true, true},
+    {c_probe, "probe", nullptr, nullptr, true, true, true},
+    {c_reversed_window, "reversed+", nullptr, nullptr, true, true, true},
+#else
+    {c_mapped, "mapped", run_mapped, always, true, true, true},
+    {c_scratch_no_wait, "scratch nw", run_scratch_no_wait, always, true, true, true},
+    {c_exchanged_no_wait, "exch nw", run_exchanged_no_wait, exchanged_applies, true, true, true},
+    {c_probe, "probe", run_probe, reversed_applies, true, true, true},
+    {c_reversed_window, "reversed+", run_reversed_window, reversed_applies, true, true, true},
+#endif
 };
 static_assert(sizeof contenders / sizeof contenders[0] == contender_count, "one contender for each id");
 

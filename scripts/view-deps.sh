@@ -3,7 +3,8 @@
 # the server, Python's pytest, numpy and psutil for the tests, and a headless
 # browser driven by Selenium (Debian's chromium, chromium-driver and
 # python3-selenium).  As root it installs what is missing from Debian's
-# packages; anyone else is told what to install.
+# packages; anyone else is told what to install, and the script stops with
+# status 77 (see apt-install.sh).
 #   scripts/view-deps.sh [PYTHON]
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/apt-install.sh"
@@ -23,7 +24,7 @@ command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if ! command -v apt-get >/dev/null 2>&1; then
-    echo "The viewer's tests need: ${missing[*]} (Debian's names)" >&2
-    exit 1
+    echo "skipped: the viewer's tests need: ${missing[*]} (Debian's names)" >&2
+    exit 77
 fi
 apt_install "The viewer's tests need" "${missing[@]}"

@@ -10,7 +10,9 @@
  * open (and, under LeakSanitizer, no memory), and leave an open handle
  * usable; a partial read, or one that would wait, must change nothing.  The
  * same wrappers track how much the library has allocated, to bound it on
- * hostile files.
+ * hostile files, and stand in for the disk: its read-ahead setting, as the
+ * library looks it up under /sys/dev/block, and a page cache that holds
+ * nothing of a frame.
  */
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -59,6 +63,11 @@ struct injector {
     off_t advised_at = 0, advised_bytes = 0; /* from where, and how many bytes they asked for in all */
     off_t advised_largest = 0;               /* the most one asked for */
     bool advised_in_turn = true;             /* each began where the one before ended */
+    /* the disk */
+    long read_ahead_kib = 0;        /* what its read_ahead_kb says; 0 for the real one, -1 for none */
+    bool holds_nothing = false;     /* every read that must not wait is told the system would wait */
+    long reads = 0;                 /* reads that reached the file, and their sizes */
+    size_t read_bytes[512] = {};
     /* allocation tracking */
     std::map<void *, size_t> live;
     size_t live_bytes = 0, peak_bytes = 0;
@@ -155,6 +164,22 @@ int __wrap_open64(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = static_cast<mode_t>(va_arg(ap, int));
     va_end(ap);
+    static const char disks[] = "/sys/dev/block/";
+    if (inj.armed && inj.read_ahead_kib != 0 && std::strncmp(path, disks, sizeof disks - 1) == 0) {
+        /* the disk's setting as the test has it: a file of its own that says so, or none */
+        if (inj.read_ahead_kib < 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        int fd = memfd_create("read_ahead_kb", MFD_CLOEXEC);
+        char text[32];
+        int n = std::snprintf(text, sizeof text, "%ld\n", inj.read_ahead_kib);
+        if (fd >= 0 && (write(fd, text, static_cast<size_t>(n)) != n || lseek(fd, 0, SEEK_SET) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
     if (should_fail(fault_open)) {
         errno = EMFILE;
         return -1;
@@ -178,6 +203,8 @@ ssize_t __wrap_pread64(int fd, void *buf, size_t count, off_t offset)
     }
     if (inj.armed && inj.shrunk)
         return 0;
+    if (inj.armed && inj.reads < 512)
+        inj.read_bytes[inj.reads++] = count;
     return __real_pread64(fd, buf, count, offset);
 }
 
@@ -224,12 +251,22 @@ ssize_t __wrap_preadv64(int fd, const struct iovec *iov, int n, off_t offset)
     }
     if (inj.armed && inj.shrunk)
         return 0;
+    if (inj.armed && inj.reads < 512) {
+        size_t total = 0;
+        for (int i = 0; i < n; ++i)
+            total += iov[i].iov_len;
+        inj.read_bytes[inj.reads++] = total;
+    }
     return __real_preadv64(fd, iov, n, offset);
 }
 
 /* The attempt that must not wait: one more read for the read faults, or told the system would wait. */
 ssize_t __wrap_preadv64v2(int fd, const struct iovec *iov, int n, off_t offset, int flags)
 {
+    if (inj.armed && inj.holds_nothing) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (should_fail(fault_would_wait)) {
         errno = EAGAIN;
         return -1;
@@ -284,6 +321,10 @@ void arm(fault_kind kind, long at)
     inj.advised = 0;
     inj.advised_at = inj.advised_bytes = inj.advised_largest = 0;
     inj.advised_in_turn = true;
+    /* a disk that reads far ahead, so that frames sought on it are asked for whole */
+    inj.read_ahead_kib = 1L << 20;
+    inj.holds_nothing = false;
+    inj.reads = 0;
     std::fill(std::begin(inj.calls), std::end(inj.calls), 0);
     inj.live.clear();
     inj.live_bytes = inj.peak_bytes = 0;
@@ -425,7 +466,52 @@ const char *read_name(read_kind r)
     return r == first_read ? ", the first read" : r == after_frame_0 ? ", a read after frame 0" : ", a read after frame 2";
 }
 
-bool read_with_fault(const char *path, const mw::params &p, read_kind read, fault_kind kind, long at)
+/*
+ * The disk the file lies on, as the library finds it: one that reads far
+ * ahead (the frames it seeks are asked for whole), and two whose page
+ * cache holds nothing of any frame: one that reads 4 KiB ahead (the rows
+ * of larger frames it seeks are read in growing pieces), and one whose
+ * read-ahead cannot be told.
+ */
+enum disk_kind { disk_reading_far_ahead, disk_reading_little_ahead, disk_unknown };
+
+const char *disk_name(disk_kind d)
+{
+    return d == disk_reading_far_ahead ? "" : d == disk_reading_little_ahead ? ", cold on a disk reading 4 KiB ahead"
+                                                                             : ", cold on a disk of unknown read-ahead";
+}
+
+/* Bytes of a frame block, annotation included, above which a frame sought on disk is read ahead of at all. */
+constexpr size_t frame_at_once_bytes = 128 * 1024;
+
+/*
+ * Reads of a frame sought on a disk that reads little ahead, after the head
+ * (the reads of up to 8 bytes): the rows in turn, the first at most 64 KiB
+ * (or one stored row, or a piece of one, where a row is wider), each later
+ * one at most twice the one before (in whole rows), and none asked for
+ * ahead.
+ */
+void expect_growing_pieces(const mw::params &p)
+{
+    const size_t pitch = static_cast<size_t>(p.width) * (p.bit_count / 8) + static_cast<size_t>(mw::row_gap(p));
+    EXPECT_EQ(inj.advised, 0);
+    long first = 0;
+    while (first < inj.reads && inj.read_bytes[first] <= 8)
+        ++first;
+    ASSERT_LT(first, inj.reads);
+    EXPECT_LE(inj.read_bytes[first], std::max<size_t>(64 * 1024, pitch));
+    for (long i = first + 1; i < inj.reads; ++i)
+        EXPECT_LE(inj.read_bytes[i], 2 * inj.read_bytes[i - 1] + pitch) << "read " << i;
+    size_t rows = 0;
+    for (long i = first; i < inj.reads; ++i)
+        rows += inj.read_bytes[i];
+    /* the rows, with or without the gaps between them */
+    EXPECT_LE(rows, pitch * static_cast<size_t>(p.height));
+    EXPECT_GE(rows, (pitch - static_cast<size_t>(mw::row_gap(p))) * static_cast<size_t>(p.height));
+}
+
+bool read_with_fault(const char *path, const mw::params &p, read_kind read, fault_kind kind, long at,
+                     disk_kind disk = disk_reading_far_ahead)
 {
     const std::vector<uint8_t> want = expected_frame(p, 1);
     hix_movie *m = hix_open(path);
@@ -442,9 +528,20 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     std::fill(palette.begin(), palette.end(), fill);
     EXPECT_EQ(hix_seek(m, 1), 1);
     arm(kind, at);
+    if (disk != disk_reading_far_ahead) {
+        inj.read_ahead_kib = disk == disk_reading_little_ahead ? 4 : -1;
+        inj.holds_nothing = true;
+    }
     int ok = hix_read(m, frame.data(), palette.data());
     disarm();
     bool fired = inj.fired;
+    if (!fired && read == after_frame_2 && mw::build(p).frame_block(1).size() > frame_at_once_bytes) {
+        if (disk == disk_reading_little_ahead) {
+            expect_growing_pieces(p);
+        } else if (disk == disk_unknown) {
+            EXPECT_GE(inj.advised, 1) << "a frame on a disk of unknown read-ahead is asked for whole";
+        }
+    }
     if (kind == fault_read_partial) {
         /* the file is whole: the read goes on where the system stopped */
         EXPECT_EQ(ok, 1);
@@ -474,7 +571,8 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     } else {
         EXPECT_EQ(ok, fired ? 0 : 1);
         if (fired) {
-            if (kind == fault_read_short)
+            /* rows read in file order before the fault (in growing pieces, a failed read too) are not yet exchanged */
+            if (kind == fault_read_short || (kind == fault_read_error && disk == disk_reading_little_ahead))
                 expect_rows_of_the_frame(frame, want, fill, static_cast<size_t>(p.height));
             else
                 expect_only_file_or_old_bytes(frame, want, fill);
@@ -524,6 +622,40 @@ TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
     }
     /* Large frames are tried without waiting first. */
     EXPECT_GT(attempts_told_to_wait, 0);
+}
+
+/*
+ * Frames sought on a disk whose cache holds none of them: read in growing
+ * pieces where the disk reads little ahead, asked for whole where its
+ * read-ahead cannot be told; each read failing, cut short by a shrinking
+ * file, or partial at every piece.
+ */
+TEST(FaultInjection, FramesSoughtOnDiskFailCleanlyAtEveryPiece)
+{
+    for (const format &f : formats) {
+        mw::params p = params_for(f);
+        movie_file file(p);
+        for (disk_kind disk : {disk_reading_little_ahead, disk_unknown}) {
+            for (read_kind read : {first_read, after_frame_0, after_frame_2}) {
+                long points[fault_kinds] = {};
+                for (fault_kind kind : {fault_read_error, fault_read_short, fault_read_partial, fault_alloc}) {
+                    for (long at = 1;; ++at) {
+                        SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk) + ", fault " +
+                                     std::to_string(kind) + " at call " + std::to_string(at));
+                        if (!read_with_fault(file.c_str(), p, read, kind, at, disk)) {
+                            points[kind] = at - 1;
+                            break;
+                        }
+                    }
+                }
+                SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk));
+                EXPECT_GE(points[fault_read_error], 1);
+                EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
+                EXPECT_GE(points[fault_read_partial], points[fault_read_error]);
+                EXPECT_LE(points[fault_alloc], read != first_read ? 0 : 1);
+            }
+        }
+    }
 }
 
 TEST(FaultInjection, TheScratchBlockIsKeptUntilClose)
@@ -674,7 +806,7 @@ TEST(MemoryBounds, HostileSizesUnderAnAddressSpaceLimit)
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(wait_child(child, &status, 120)) << "the hostile files were not all read within two minutes";
     ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -104,13 +105,14 @@ public:
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
             shape_.push_back(props_.samples);
-        /* Each depth's sample size, by the reader's own count of a frame's bytes. */
+        /* Each depth's frame bytes, the reader's own count, and from them the size of a sample. */
         int64_t elements = 1;
         for (py::ssize_t d : shape_)
             elements *= d;
         for (int d = READER_AS_DELIVERED; d <= READER_DEPTH_16; ++d) {
             const reader_depth depth = static_cast<reader_depth>(d);
             const int64_t frame = reader_frame_bytes(movie_, {depth, READER_KEEP_ORDER});
+            frame_bytes_[d] = frame;
             sample_bytes_[d] = elements ? frame / elements
                                : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
                                                                                                                   : 1;
@@ -138,6 +140,7 @@ public:
         d["brightness"] = props_.brightness;
         d["contrast"] = props_.contrast;
         d["first_image_number"] = props_.first_image_number;
+        d["trigger_microseconds"] = props_.trigger_microseconds;
         d["trigger_seconds"] = props_.trigger_seconds;
         d["trigger_fraction"] = props_.trigger_fraction;
         return d;
@@ -236,20 +239,38 @@ public:
     py::array_t<bool> present()
     {
         use_guard use(*this);
-        const int32_t n = props_.frame_count;
-        std::vector<reader_status> status(static_cast<size_t>(n));
+        const int32_t n = std::max(props_.frame_count, 0);
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        bool *flags = out.mutable_data();
+        std::fill(flags, flags + n, true);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = n ? reader_check_frames(movie_, 0, n, status.data()) : READER_OK;
+            s = reader_scan_frames(
+                movie_, 0, n, [](void *user, int32_t index, reader_status) { static_cast<bool *>(user)[index] = false; },
+                flags);
         }
         if (s != READER_OK)
             raise_frame_error(s, 0, path_);
-        py::array_t<bool> out(static_cast<py::ssize_t>(n));
-        bool *flags = out.mutable_data();
-        for (int32_t i = 0; i < n; ++i)
-            flags[i] = status[static_cast<size_t>(i)] == READER_OK;
         return out;
+    }
+
+    /*
+     * Hands the movie's description (reader_description: its headers, the
+     * setup fields read and its frame table) to update, a callable such as
+     * a hashlib object's update, in pieces of at most 1 MiB.
+     */
+    void feed_description(const py::object &update)
+    {
+        use_guard use(*this);
+        constexpr size_t piece = 1 << 20;
+        const int64_t length = reader_description(movie_, 0, nullptr, 0);
+        std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(length, piece)));
+        for (int64_t at = 0; at < length; at += static_cast<int64_t>(buffer.size())) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, static_cast<int64_t>(buffer.size())));
+            reader_description(movie_, at, buffer.data(), n);
+            update(py::memoryview::from_memory(buffer.data(), static_cast<py::ssize_t>(n), true));
+        }
     }
 
 private:
@@ -294,13 +315,7 @@ private:
     bool wide(reader_depth depth) const { return sample_bytes_[depth] == 2; }
     bool wide(const reader_form &form) const { return wide(form.depth); }
 
-    size_t frame_bytes(const reader_form &form) const
-    {
-        size_t n = static_cast<size_t>(sample_bytes_[form.depth]);
-        for (py::ssize_t d : shape_)
-            n *= static_cast<size_t>(d);
-        return n;
-    }
+    size_t frame_bytes(const reader_form &form) const { return static_cast<size_t>(frame_bytes_[form.depth]); }
 
     /*
      * Finds which of count frames the file holds, one small read a frame.  A
@@ -312,28 +327,32 @@ private:
     {
         if (absent)
             absent->assign(count, 0);
-        std::vector<reader_status> status;
+        /* The frames of a run the file does not hold, by their place in the run, and why. */
+        std::vector<std::pair<int32_t, reader_status>> missing;
         size_t k = 0;
         while (k < count) {
             size_t run = 1;
             while (k + run < count && indices[k + run] == indices[k] + static_cast<int64_t>(run) &&
                    indices[k + run] <= INT32_MAX)
                 ++run;
-            status.resize(run);
             const int32_t first = reader_index(indices[k]);
+            missing.clear();
             reader_status s = READER_OK;
             {
                 py::gil_scoped_release unlocked;
-                s = reader_check_frames(movie_, first, static_cast<int32_t>(run), status.data());
+                s = reader_scan_frames(
+                    movie_, first, static_cast<int32_t>(run),
+                    [](void *user, int32_t index, reader_status why) {
+                        static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                    },
+                    &missing);
             }
             if (s != READER_OK)
                 raise_frame_error(s, indices[k], path_);
-            for (size_t j = 0; j < run; ++j) {
-                reader_status f = status[j];
-                if (f == READER_OK)
-                    continue;
-                if (!mark_absent || f == READER_PAST_END)
-                    raise_frame_error(f, indices[k + j], path_);
+            for (const auto &[index, why] : missing) {
+                const size_t j = static_cast<size_t>(index) - static_cast<size_t>(first);
+                if (!mark_absent || why == READER_PAST_END)
+                    raise_frame_error(why, indices[k + j], path_);
                 (*absent)[k + j] = 1;
             }
             k += run;
@@ -439,6 +458,7 @@ private:
     std::vector<py::ssize_t> shape_; /* of one frame */
     py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
     int64_t sample_bytes_[READER_DEPTH_16 + 1] = {}; /* by reader_depth */
+    int64_t frame_bytes_[READER_DEPTH_16 + 1] = {};  /* by reader_depth: reader_frame_bytes */
     std::atomic<bool> busy_{false};
 };
 
@@ -465,5 +485,6 @@ PYBIND11_MODULE(_hix, m)
              py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
              py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
-        .def("present", &movie_handle::present);
+        .def("present", &movie_handle::present)
+        .def("feed_description", &movie_handle::feed_description, py::arg("update"));
 }

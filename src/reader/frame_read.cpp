@@ -161,6 +161,8 @@ struct frame_place {
     int64_t block_bytes;      /* annotation and rows */
     bool located;             /* the head was read and the rows found inside the file */
     bool in_order;            /* the frame follows the one read last */
+    int64_t first_piece;      /* > 0: the rows are read in pieces growing from this many bytes */
+    int64_t largest_piece;    /* doubling to at most this many (and what one read of the path takes) */
 };
 
 /*
@@ -178,6 +180,7 @@ static reader_status locate_rows(hix_movie *movie, int32_t index, const frame_ge
     place->annotation_size = movie->kept.annotation_size ? movie->kept.annotation_size
                                                          : static_cast<uint32_t>(CINE_MIN_ANNOTATION_SIZE);
     place->located = false;
+    place->first_piece = place->largest_piece = 0;
     const uint64_t known_size = static_cast<uint64_t>(movie->kept.known_size);
     if (rows_status(known_size, place->block, place->annotation_size, g) != READER_OK) {
         reader_status status = locate_afresh(movie, index, g, &place->rows_at);
@@ -229,6 +232,45 @@ static void expect_block(file_stream *stream, uint64_t block, int64_t bytes)
 }
 
 /*
+ * Asked for at once, the pieces of a block queue up behind the first, and
+ * a disk merges them into requests of megabytes again, each of whose
+ * bytes come only when its last do.  Where the block is larger than a
+ * quarter of what the disk reads ahead, the rows are instead read in turn
+ * without asking, in pieces that start at first_growing_piece_bytes and
+ * double (up to what one read of the path takes: 256 rows in place, a
+ * batch through scratch): the first comes back soon, and the system reads
+ * ahead of each piece, in windows no larger than the disk's read-ahead,
+ * while the one before is copied.  (Doubling only up to the read-ahead
+ * made rgb24 1280x800 at random 1.15 to 1.55 times the best reader on a
+ * disk reading 128 KiB ahead, against 1.03 to 1.05 without that limit.)  A frame of 3 MB at random, measured
+ * on a disk reading 8 MiB ahead, 128 KiB ahead, and the same disk set to
+ * 8 MiB: 0.49 to 0.76 times the time of the block asked for at once.  Up
+ * to a quarter of the read-ahead (300 KB to 1.5 MB on a disk reading 8 MiB
+ * ahead) the one request is faster: a sequence of reads pays the disk's
+ * latency once for each request, and a run of small reads makes the
+ * system read ever further ahead of them (up to 8 MiB), which the next
+ * read waits behind.
+ */
+static const int64_t first_growing_piece_bytes = 64 * 1024;
+
+/* Whether the rows of a block sought on disk are read in growing pieces; the read-ahead is looked at once a handle. */
+static bool read_in_growing_pieces(hix_movie *movie, int64_t block_bytes)
+{
+    if (movie->kept.read_ahead == 0) {
+        int64_t bytes = fs_read_ahead_bytes(movie->stream);
+        movie->kept.read_ahead = bytes > 0 ? bytes : -1;
+    }
+    return movie->kept.read_ahead > 0 && block_bytes > movie->kept.read_ahead / 4;
+}
+
+/* The number of whole rows of pitch bytes in a piece of bytes: at least 1, at most most. */
+static int64_t rows_in(int64_t bytes, int64_t pitch, int64_t most)
+{
+    int64_t rows = pitch > 0 ? bytes / pitch : most;
+    return rows < 1 ? 1 : rows > most ? most : rows;
+}
+
+/*
  * Reads the head alone and takes what it says, unless the frame is located
  * already.  A frame block larger than frame_at_once_bytes that does not
  * follow the frame read last has its head first read without waiting,
@@ -251,8 +293,14 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
     int64_t got = FS_WOULD_WAIT;
     if (place->block_bytes > frame_at_once_bytes && !place->in_order && fs_can_read_without_waiting(stream)) {
         got = fs_read_cached(stream, place->block, head, sizeof head);
-        if (got == FS_WOULD_WAIT)
-            expect_block(stream, place->block, place->block_bytes);
+        if (got == FS_WOULD_WAIT) {
+            if (read_in_growing_pieces(movie, place->block_bytes)) {
+                place->first_piece = first_growing_piece_bytes;
+                place->largest_piece = place->block_bytes;
+            } else {
+                expect_block(stream, place->block, place->block_bytes);
+            }
+        }
     }
     if (got == FS_WOULD_WAIT || (got > 0 && got < want))
         got = fs_read_at(stream, place->block, head, sizeof head);
@@ -358,8 +406,9 @@ static inline void exchange_bytes(uint8_t *a, uint8_t *b, size_t bytes)
  * overwrites them.  (The top row's gap goes to a dump: nothing lies before
  * it.)  A read that fails puts back what those bytes held.
  */
-static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_geometry &g, uint8_t *pixels)
+static bool read_rows_in_place(hix_movie *movie, const frame_place &place, const frame_geometry &g, uint8_t *pixels)
 {
+    const uint64_t rows_at = place.rows_at;
     uint8_t gap_dump[4];
     fs_segment segments[in_place_batch_rows + 1];
     uint8_t saved[in_place_batch_rows + 1][4]; /* what covered rows' last gap bytes held */
@@ -372,8 +421,15 @@ static bool read_rows_in_place(hix_movie *movie, uint64_t rows_at, const frame_g
      * for the batch from first, whose last covered row (first + n) is read
      * by the next batch and carries over as its saved[0].
      */
-    for (int64_t first = 0; first < rows;) {
-        const int64_t end = first + in_place_batch_rows < rows ? first + in_place_batch_rows : rows;
+    /* Rows a read: in_place_batch_rows, or, in growing pieces, from the first piece's on, doubling. */
+    int64_t batch = in_place_batch_rows, most = in_place_batch_rows;
+    if (place.first_piece > 0) {
+        batch = rows_in(place.first_piece, pitch, in_place_batch_rows);
+        most = rows_in(place.largest_piece, pitch, in_place_batch_rows);
+        most = most < batch ? batch : most;
+    }
+    for (int64_t first = 0; first < rows; batch = batch * 2 < most ? batch * 2 : most) {
+        const int64_t end = first + batch < rows ? first + batch : rows;
         int32_t n = 0;
         int64_t want = 0;
         for (int64_t row = first; row < end; ++row) {
@@ -511,8 +567,10 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
     uint8_t *const bottom = pixels + static_cast<size_t>(rows - 1) * delivered_row;
     if (p.rows_per_batch > 0) {
         const int64_t per_batch = p.rows_per_batch;
-        for (int64_t k = 0; k < rows; k += per_batch) {
-            const int64_t n = k + per_batch < rows ? per_batch : rows - k;
+        /* Whole batches, or, in growing pieces, from the first piece's rows on, doubling up to a batch. */
+        int64_t batch_rows = place->first_piece > 0 ? rows_in(place->first_piece, pitch, per_batch) : per_batch;
+        for (int64_t k = 0, n = 0; k < rows; k += n, batch_rows = batch_rows * 2 < per_batch ? batch_rows * 2 : per_batch) {
+            n = k + batch_rows < rows ? batch_rows : rows - k;
             const int64_t offset = k * pitch;
             int64_t want = n * pitch;
             if (want > span - offset)
@@ -570,9 +628,10 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
 
 /*
  * Rows without gaps that need no conversion: read in file order into the
- * caller's buffer with one call, then exchanged in place, top for bottom.
- * A read that comes up short leaves rows of this frame in file order, not
- * yet exchanged.
+ * caller's buffer with one call (or, sought on disk, in growing pieces),
+ * then exchanged in place, top for bottom.  A read that comes up short, or
+ * a piece that fails after others, leaves rows of this frame in file
+ * order, not yet exchanged.
  */
 static reader_status read_and_exchange(hix_movie *movie, int32_t index, const frame_geometry &g, uint8_t *pixels,
                                        frame_place *place)
@@ -581,8 +640,16 @@ static reader_status read_and_exchange(hix_movie *movie, int32_t index, const fr
     if (status != READER_OK)
         return status;
     const int64_t span = g.stored_span;
-    if (fs_read_at(movie->stream, place->rows_at, pixels, static_cast<int32_t>(span)) != span)
-        return refuse_after_short_read(movie, index, g);
+    /* With one read, or in growing pieces. */
+    const int64_t largest = place->first_piece > 0 ? place->largest_piece : span;
+    int64_t piece = place->first_piece > 0 ? place->first_piece : span;
+    for (int64_t done = 0; done < span; piece = piece * 2 < largest ? piece * 2 : largest) {
+        const int64_t want = span - done < piece ? span - done : piece;
+        if (fs_read_at(movie->stream, place->rows_at + static_cast<uint64_t>(done), pixels + done,
+                       static_cast<int32_t>(want)) != want)
+            return refuse_after_short_read(movie, index, g);
+        done += want;
+    }
     const size_t row = static_cast<size_t>(g.delivered_row);
     uint8_t *top = pixels;
     uint8_t *bottom = pixels + static_cast<size_t>(g.rows - 1) * row;
@@ -644,7 +711,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
         status = read_head(movie, index, g, &place);
         if (status != READER_OK)
             return status;
-        return read_rows_in_place(movie, place.rows_at, g, pixels) ? READER_OK
+        return read_rows_in_place(movie, place, g, pixels) ? READER_OK
                                                                    : refuse_after_short_read(movie, index, g);
     }
     if (path == PATH_EXCHANGE)

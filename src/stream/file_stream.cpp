@@ -140,6 +140,11 @@ int64_t fs_read_cached(file_stream *stream, uint64_t position, void *buffer, int
     return note_read(stream, done, count);
 }
 
+int64_t fs_read_ahead_bytes(const file_stream *stream)
+{
+    return platform_read_ahead_bytes(stream->descriptor);
+}
+
 void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes)
 {
     if (position <= static_cast<uint64_t>(INT64_MAX) && bytes > 0)

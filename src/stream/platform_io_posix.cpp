@@ -7,7 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -168,3 +172,71 @@ void platform_expect_reads(int descriptor, uint64_t position, int64_t bytes)
 {
     posix_fadvise(descriptor, static_cast<off_t>(position), static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
 }
+
+#ifdef __linux__
+/* The number at the start of a small file, or -1: read with the descriptor calls alone (no heap). */
+static int64_t number_in(const char *path)
+{
+    int fd = platform_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[32];
+    ssize_t got;
+    do {
+        got = read(fd, text, sizeof text - 1);
+    } while (got < 0 && errno == EINTR);
+    close(fd);
+    if (got <= 0)
+        return -1;
+    int64_t n = 0;
+    ssize_t i = 0;
+    for (; i < got && text[i] >= '0' && text[i] <= '9' && n < (INT64_C(1) << 40); ++i)
+        n = n * 10 + (text[i] - '0');
+    return i > 0 ? n : -1;
+}
+
+/* Writes the decimal digits of n at to; returns the end. */
+static char *put_number(char *to, unsigned long n)
+{
+    char digits[24];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    while (k)
+        *to++ = digits[--k];
+    return to;
+}
+
+/*
+ * The file's disk, as the device numbers of its file system name it:
+ * /sys/dev/block/MAJOR:MINOR, whose queue (or, for a partition, its
+ * disk's, one folder up) holds read_ahead_kb.  File systems on no disk of
+ * their own (tmpfs, network and overlay file systems) have device numbers
+ * that name none.
+ */
+int64_t platform_read_ahead_bytes(int descriptor)
+{
+    struct stat st;
+    if (fstat(descriptor, &st) != 0)
+        return 0;
+    char path[96] = "/sys/dev/block/";
+    char *end = put_number(path + strlen(path), major(st.st_dev));
+    *end++ = ':';
+    end = put_number(end, minor(st.st_dev));
+    static const char own[] = "/queue/read_ahead_kb", disk[] = "/../queue/read_ahead_kb";
+    memcpy(end, own, sizeof own);
+    int64_t kib = number_in(path);
+    if (kib < 0) {
+        memcpy(end, disk, sizeof disk);
+        kib = number_in(path);
+    }
+    return kib > 0 ? kib * 1024 : 0;
+}
+#else
+int64_t platform_read_ahead_bytes(int)
+{
+    return 0;
+}
+#endif

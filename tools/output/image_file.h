@@ -6,10 +6,18 @@
 #include <string>
 
 #include "output/picture.h"
+#include "output/tiff_out.h"
 
 namespace tool {
 
-/* frame_rate (0 when unknown) goes into a TIFF's description. */
+/*
+ * frame_rate (0 when unknown) goes into a TIFF's description; options.level
+ * is PNG's compression level too.
+ */
+bool write_image_file(const std::string &name, const picture &pic, const tiff_options &options, double frame_rate,
+                      bool force, std::string &why);
+
+/* The same with the default options at this level. */
 bool write_image_file(const std::string &name, const picture &pic, int level, double frame_rate, bool force,
                       std::string &why);
 

@@ -261,13 +261,11 @@ function showMessage(text) {
   m.hidden = !text;
 }
 
-/* seconds since 1970 plus a fraction (which may pass 1 or be negative) as UTC, to the microsecond. */
-function utcTime(seconds, fraction) {
-  let whole = Math.floor(fraction);
-  let us = Math.round((fraction - whole) * 1e6);
-  if (us === 1e6) { whole += 1; us = 0; } /* to the nearest microsecond, which may be the next second's first */
-  const iso = new Date((seconds + whole) * 1000).toISOString().replace('.000Z', '');
-  return iso + '.' + String(us).padStart(6, '0') + ' UTC';
+/* Whole microseconds since 1970 (the server's trigger_microseconds, rounded there) as UTC. */
+function utcTime(us) {
+  const seconds = Math.floor(us / 1e6);
+  const iso = new Date(seconds * 1000).toISOString().replace('.000Z', '');
+  return iso + '.' + String(us - seconds * 1e6).padStart(6, '0') + ' UTC';
 }
 
 function formatSeconds(s) {
@@ -284,7 +282,7 @@ function updateText() {
   $('time').textContent = m.frame_rate > 0 ? 'time ' + formatSeconds(number / m.frame_rate) + ' from the trigger'
                                            : 'time unknown (no frame rate)';
   $('time').title = m.frame_rate > 0 && (m.trigger_seconds || m.trigger_fraction)
-    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296 + number / m.frame_rate) : '';
+    ? utcTime(m.trigger_microseconds + Math.round(number * 1e6 / m.frame_rate)) : '';
   $('position').value = i;
   for (const kind of ['png', 'tif']) {
     const a = $('download-' + kind);
@@ -601,7 +599,7 @@ $('rate-mode').addEventListener('change', () => {
 
 function showProperties(m) {
   const trigger = m.trigger_seconds || m.trigger_fraction
-    ? utcTime(m.trigger_seconds, m.trigger_fraction / 4294967296) : 'not recorded';
+    ? utcTime(m.trigger_microseconds) : 'not recorded';
   const rows = [
     ['file', m.name], ['format', m.format], ['size', m.width + ' \u00d7 ' + m.height],
     ['frames', m.frame_count], ['rate', m.frame_rate + ' frames/s'],

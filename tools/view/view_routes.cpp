@@ -168,6 +168,7 @@ std::string movie_json(const std::string &path, const reader_properties &p, cons
       << ",\"sample_bytes\":" << p.sample_bytes << ",\"order\":\"" << order_name(p.order) << "\""
       << ",\"cfa\":" << p.cfa << ",\"first_image_number\":" << p.first_image_number
       << ",\"trigger_seconds\":" << p.trigger_seconds << ",\"trigger_fraction\":" << p.trigger_fraction
+      << ",\"trigger_microseconds\":" << p.trigger_microseconds
       << ",\"pixel_bits\":" << p.pixel_bits << ",\"display_bits\":" << p.display_bits
       << ",\"compression\":" << p.compression << ",\"saturation\":" << p.saturation << ",\"gamma\":" << p.gamma
       << ",\"brightness\":" << p.brightness << ",\"contrast\":" << p.contrast
@@ -177,40 +178,33 @@ std::string movie_json(const std::string &path, const reader_properties &p, cons
     return o.str();
 }
 
-/* Which frames the file holds, as ranges of damaged frames with their reason; checked in pieces. */
+/* Which frames the file holds, as ranges of damaged frames with their reason, from the one scan of presence. */
 std::string presence_json(movie_source &m)
 {
     const reader_properties &p = m.props();
     std::ostringstream o;
     o << "{\"frame_count\":" << p.frame_count << ",\"damaged\":[";
-    const int32_t piece = 1 << 16;
-    std::vector<reader_status> status;
     bool open_range = false, first_range = true;
-    int32_t range_first = 0;
+    int32_t range_first = 0, range_last = 0;
     reader_status range_why = READER_OK;
-    auto close_range = [&](int32_t last) {
-        o << (first_range ? "" : ",") << "[" << range_first << "," << last << ","
+    auto close_range = [&]() {
+        o << (first_range ? "" : ",") << "[" << range_first << "," << range_last << ","
           << json_string(reader_status_text(range_why)) << "]";
         first_range = false;
         open_range = false;
     };
-    for (int32_t first = 0; first < p.frame_count;) {
-        const int32_t count = std::min(piece, p.frame_count - first);
-        const reader_status all = m.check(first, count, status);
-        for (int32_t k = 0; k < count; ++k) {
-            const reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
-            if (open_range && s != range_why)
-                close_range(first + k - 1);
-            if (s != READER_OK && !open_range) {
-                open_range = true;
-                range_first = first + k;
-                range_why = s;
-            }
+    m.scan(0, std::max(p.frame_count, 0), [&](int32_t index, reader_status why) {
+        if (open_range && (index != range_last + 1 || why != range_why))
+            close_range();
+        if (!open_range) {
+            open_range = true;
+            range_first = index;
+            range_why = why;
         }
-        first += count;
-    }
+        range_last = index;
+    });
     if (open_range)
-        close_range(p.frame_count - 1);
+        close_range();
     o << "]}";
     return o.str();
 }
@@ -237,14 +231,6 @@ bool frame_index(const std::string &text, const reader_properties &p, int32_t &i
     return true;
 }
 
-bool host_is_little_endian()
-{
-    const uint16_t one = 1;
-    unsigned char first = 0;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
-
 /*
  * True when frame index may be read through h; else the answer is set: 503
  * when no handle could be had, 404 with the reason when the file does not
@@ -257,9 +243,9 @@ bool frame_readable(const lease &h, int32_t index, http_answer &a)
         refuse(a, 503, "out of memory");
         return false;
     }
-    std::vector<reader_status> one;
-    const reader_status all = h.get()->check(index, 1, one);
-    const reader_status status = all != READER_OK ? all : one[0];
+    reader_status why = READER_OK;
+    const reader_status all = h.get()->scan(index, 1, [&](int32_t, reader_status s) { why = s; });
+    const reader_status status = all != READER_OK ? all : why;
     if (status != READER_OK) {
         no_frame(a, index, status);
         return false;
