@@ -17,7 +17,7 @@ CONFIGURE_BUILD = cmake -S . -B $(BUILD) $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release
 CONFIGURE_BENCH = cmake -S . -B $(BUILD)-bench $(CONFIGURE) -DCMAKE_BUILD_TYPE=Release -DHIX_BUILD_BENCH=ON -DHIX_BUILD_TESTS=OFF
 
 .PHONY: all install consumer-test demo test test-cpp test-asan test-tsan fuzz fuzz-smoke bench tool-bench bench-forms windows windows-bench windows-test clean format-check
-.PHONY: python python-test python-install python-bench view-test view-bench imagej-test video-test video-bench cluster-test cluster-bench
+.PHONY: python python-test python-install python-bench view-test view-unit-test view-bench imagej-test video-test video-bench cluster-test cluster-bench
 
 # libtiff for the tool's TIFF output and libmicrohttpd for `hix view`: installed when root, named otherwise.
 TOOL_DEPS := scripts/tool-deps.sh
@@ -188,13 +188,14 @@ python:
 
 # The module's tests under pytest, on the package as `pip install .` installs
 # it: into a fresh virtual environment that sees PYTHON's own packages, built
-# offline from them (no package index is asked), and with the objects of
-# earlier pip builds thrown away first.  A wheel is built the same way, from
-# the same objects, for the tests to look into.  The test kit comes from the
-# CMake build.
+# offline from them (no package index is asked).  A wheel is built the same
+# way, for the tests to look into.  What older builds left in the tree is
+# thrown away first, so that the tests see what these leave: nothing, as
+# setup.py builds in a temporary folder of its own.  The test kit comes
+# from the CMake build.
 python-test: PYTHON_DEPS := --test
 python-test: python
-	rm -rf $(PYTHON_VENV) build-setuptools
+	rm -rf $(PYTHON_VENV) build-setuptools python/hix.egg-info
 	$(PYTHON) -m venv --system-site-packages $(PYTHON_VENV)
 	$(PYTHON_VENV)/bin/pip install -q --no-build-isolation --no-index --no-deps $(CURDIR)
 	$(PYTHON_VENV)/bin/python -m build --wheel --no-isolation --outdir $(PYTHON_VENV)/wheel $(CURDIR) >/dev/null
@@ -234,18 +235,27 @@ cluster-bench:
 	PYTHONPATH=$(PYTHON_DIR):$(PYTHON_TESTKIT_DIR) PYTHONPYCACHEPREFIX=$(PYTHON_DIR)/pycache $(PYTHON) bench/python_open_bench.py
 	tests/cluster/run.sh bench $(PYTHON) $(PYTHON_DIR) $(PYTHON_TESTKIT_DIR)
 
+# The page's parts that need no page (levels and the 8-bit rule, measures,
+# times, the address's fragment, playback's rate) under Node's own test
+# runner, no packages needed; view-test runs them first.
+view-unit-test:
+	@command -v node >/dev/null 2>&1 || { echo "skipped: node is not installed (Debian's nodejs; scripts/view-deps.sh installs it as root)"; exit 77; }
+	@node -e 'process.exit(+process.versions.node.split(".")[0] >= 18 ? 0 : 1)' || { echo "skipped: node $$(node --version) has no test runner (18 or later is needed)"; exit 77; }
+	node --test tests/view/unit/
+
 # `hix view` over HTTP (pytest with http.client) and in headless Chromium
 # (Selenium); what it needs comes from scripts/view-deps.sh.  The browser
-# tests keep a screenshot in $(BUILD)/view-test/hix-view.png.
+# tests keep screenshots of the page and its parts in $(BUILD)/view-test/.
 VIEW_TEST_DIR := $(abspath $(BUILD))/view-test
 view-test: all
 	scripts/view-deps.sh $(PYTHON)
+	$(MAKE) --no-print-directory view-unit-test
 	cmake --build $(BUILD) -j $(JOBS) --target hix_view_fixture
 	@$(HIX) --help | grep -q '^  view ' || { echo "skipped: this hix was built without view (it needs libmicrohttpd-dev)"; exit 77; }
 	mkdir -p $(VIEW_TEST_DIR)
 	cd $(VIEW_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIEW_OUTPUT=$(VIEW_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIEW_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/view
-	@echo "The page's screenshot: $(VIEW_TEST_DIR)/hix-view.png"
+	@echo "The page's screenshots: $(VIEW_TEST_DIR)/hix-view*.png"
 
 # hix's TIFF files opened in ImageJ itself (Debian's imagej, headless under
 # Xvfb), their values compared with the movies' samples.  scripts/imagej-deps.sh

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure `make view-test` and `make view-bench` can run: libmicrohttpd for
-# the server, Python's pytest, numpy and psutil for the tests, and a headless
+# the server, Python's pytest, numpy and psutil for the tests, a headless
 # browser driven by Selenium (Debian's chromium, chromium-driver and
-# python3-selenium).  As root it installs what is missing from Debian's
+# python3-selenium), and Node for the page's own unit tests.  As root it installs what is missing from Debian's
 # packages; anyone else is told what to install, and the script stops with
 # status 77 (see apt-install.sh).
 #   scripts/view-deps.sh [PYTHON]
@@ -20,6 +20,7 @@ has numpy || missing+=(python3-numpy)
 has psutil || missing+=(python3-psutil)
 has selenium || missing+=(python3-selenium)
 command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
 command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
 [ ${#missing[@]} -eq 0 ] && exit 0
 

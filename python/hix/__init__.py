@@ -52,7 +52,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
-from . import _hix
+from . import _hix, _index
 from ._errors import DamagedFrame, Error, NotAMovie
 
 __all__ = ["open", "Movie", "Error", "NotAMovie", "DamagedFrame"]
@@ -239,8 +239,13 @@ class Movie:
     the frames' dtype.  ``len(m)`` is the frame count.  ``m[i]`` is frame
     i (negative indices count from the end); ``m[a:b:c]``, ``m[[3, 7,
     11]]`` and a boolean mask such as ``m[m.present()]`` give the frames
-    stacked along a new first axis; ``m[i, rows, columns]`` indexes within
-    the frames read.  Iterating gives each frame in turn, and
+    stacked along a new first axis.  Any key indexes as it would index
+    ``np.asarray(m)``, with numpy's rules and numpy's errors (integer and
+    boolean arrays on several axes pair up, ``...`` and None work, and
+    ``m[True]`` is a new axis of length 1), but only the frames the result
+    takes anything from are read, each once.  (One exception: an unsigned
+    index past the end, which numpy takes as a negative one, is refused
+    with IndexError.)  Iterating gives each frame in turn, and
     ``np.asarray(m)`` the whole movie (only for movies that fit in memory:
     for others iterate, or use to_dask()).  Rows are top first.
 
@@ -357,9 +362,8 @@ class Movie:
         return self._get(key, self._depth, self._rgb, False)
 
     def __iter__(self):
-        handle, depth, rgb = self._handle, self._depth, self._rgb
-        for i in range(len(self)):
-            yield handle.read(i, depth, rgb)
+        # Frames come a batch of about 1 MiB at a time from the file, each frame an array of its own.
+        return self._handle.frames(self._depth, self._rgb)
 
     def __array__(self, dtype=None, copy=None):
         """The whole movie as one array, read now: only for movies that fit in memory."""
@@ -399,8 +403,8 @@ class Movie:
         of the frame is made.  ``depth``, ``order`` and ``damaged`` are as
         for read().
 
-        ``key`` may also be a slice, a list of indices or a boolean mask, as
-        for ``m[key]``: ``out`` then has shape ``(count,) + m.frame_shape``
+        ``key`` may also be a slice, a list or array of indices or a boolean
+        mask of frames: ``out`` then has shape ``(count,) + m.frame_shape``
         and takes the frames chosen, all read with the GIL released once.
         For small frames read by several threads this is much faster than a
         call a frame, since each call must take the GIL again.
@@ -430,6 +434,8 @@ class Movie:
         return self._handle.present()
 
     def _frame_index(self, index):
+        if isinstance(index, (bool, np.bool_)):  # m[True] is a new axis, as numpy has it; not a frame here
+            raise TypeError("a frame is chosen by an integer, not a bool")
         i = index if type(index) is int else operator.index(index)
         n = self._count
         if i < 0:
@@ -464,28 +470,58 @@ class Movie:
         return np.where(idx < 0, idx + n, idx)
 
     def _get(self, key, depth, rgb, zero):
-        if isinstance(key, tuple):
-            if not key:
-                return self._get(slice(None), depth, rgb, zero)
-            frames = self._get(key[0], depth, rgb, zero)
-            within = key[1:]
-            if frames.ndim > len(self._frame_shape):
-                within = (slice(None),) * (frames.ndim - len(self._frame_shape)) + within
-            return frames[within]
-        if not isinstance(key, (slice, list, np.ndarray)):
-            try:
-                i = operator.index(key)
-            except TypeError:
-                raise TypeError("frames are chosen by an integer, a slice, a list of integers or a "
-                                f"boolean mask, not {type(key).__name__}") from None
+        frames, within = _index.plan(key, self.shape)
+        if frames is None:  # nothing chosen
+            return np.empty(within, self._handle.dtype(depth))
+        if isinstance(frames, int):  # one frame, as a stack of one
             if zero:
-                return self._handle.read_frames(np.array([self._frame_index(i)], np.int64), depth, rgb, True)[0]
-            return self._handle.read(self._frame_index(i), depth, rgb)
-        idx = self._frame_indices(key)
-        frames = self._handle.read_frames(idx.ravel(), depth, rgb, zero)
-        return frames.reshape(idx.shape + frames.shape[1:])
+                stack = self._handle.read_frames(np.array([frames], np.int64), depth, rgb, True)
+            else:
+                stack = self._handle.read(frames, depth, rgb)[np.newaxis]
+        else:
+            stack = self._handle.read_frames(frames.ravel(), depth, rgb, zero)
+            if within is None:
+                return stack.reshape(frames.shape + stack.shape[1:])
+        got = stack[within]
+        # A small view, such as a row, should not hold a whole frame or stack alive.
+        if isinstance(got, np.ndarray) and 2 * got.nbytes < stack.nbytes and np.may_share_memory(got, stack):
+            got = got.copy()
+        return got
 
     # Scaling out ----------------------------------------------------------
+
+    def map_frames(self, func, frames=None, *, lazy=False, threads=None, frames_per_task=None, damaged="raise"):
+        """``func(frame)`` for each frame chosen, the results stacked as one numpy array.
+
+        ``frames`` chooses them: None for every frame, a slice or range, a
+        list or array of indices, or a boolean mask such as m.present().
+        Each frame is read into a buffer its worker keeps (a batch of about
+        1 MiB of frames, read with the GIL released once), so frames land
+        in memory that stays in the caches and no chunk of the movie is
+        made.  The frame func gets is a view of that buffer, valid only
+        during the call: copy it to keep it.  Every result must have the
+        shape of the first; the output has shape ``(frames chosen,) +
+        that shape`` and the first result's dtype.
+
+            means = m.map_frames(np.mean)                        # each frame's mean
+            sums = m.map_frames(lambda f: f[100:200, 300:400].sum(dtype=np.int64))
+            peaks = m.map_frames(np.max, m.present())            # the frames the file holds
+
+        Eagerly, ``threads`` threads (default: one a core), each with the
+        movie open once, take runs of frames in turn.  With ``lazy=True``
+        the result is a dask.array.Array instead, one task a run of
+        ``frames_per_task`` frames (by default as many as make about 64
+        MiB), whose task opens the movie by path wherever it runs, on
+        Dask's threaded or process schedulers or on a dask.distributed
+        cluster (func must then pickle, as Dask's own functions do).
+        Either way func is called once here first, on the first frame
+        chosen, for the results' shape and dtype.  ``damaged="zero"``
+        passes a frame the file does not hold whole as zeros instead of
+        raising DamagedFrame.
+        """
+        from . import _map
+        return _map.map_frames(self, func, frames, lazy=lazy, threads=threads, frames_per_task=frames_per_task,
+                               damaged=damaged)
 
     def to_dask(self, frames_per_chunk=None, *, damaged="raise", worker_path=None):
         """The whole movie as a lazy dask.array.Array, chunked along frames.
@@ -531,8 +567,9 @@ class Movie:
         """The movie as an xarray.DataArray with its frame numbers and times.
 
         Dims are ``frame, y, x`` (and ``channel`` for colour).  Coordinates:
-        ``frame`` (the index), ``image`` (each frame's number relative to
-        the trigger) and ``time`` (seconds relative to the trigger), the
+        ``frame`` (the index), ``image`` (each frame's number counted from
+        the trigger's) and ``time`` (seconds from the trigger, with attrs
+        ``units`` "s" and a ``long_name``, as plotting labels them), the
         last two indexed too, so ``da.sel(time=slice(0, 0.01))`` chooses the
         first 10 ms after the trigger.  ``attrs`` holds the movie's
         properties (the trigger's time as ISO 8601 text).  The data is

@@ -1,7 +1,7 @@
 # Type stubs of the hix package.
 import os
 import datetime
-from typing import Any, Iterator, Literal, Mapping, Optional, Sequence, Union
+from typing import Any, Callable, Iterator, Literal, Mapping, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -15,7 +15,10 @@ _Order = Literal["rgb", "bgr"]
 _Damaged = Literal["raise", "zero"]
 _WorkerPath = Union[_Path, Mapping[_Path, _Path]]
 _Frames = npt.NDArray[Union[np.uint8, np.uint16]]
-_Key = Union[int, slice, Sequence[int], npt.NDArray[np.integer], npt.NDArray[np.bool_], tuple]
+_Key = Union[int, np.integer, bool, slice, None, "ellipsis", Sequence[int], Sequence[bool],
+             npt.NDArray[np.integer], npt.NDArray[np.bool_], tuple]
+_FrameKey = Union[int, np.integer, slice, Sequence[int], Sequence[bool], npt.NDArray[np.integer],
+                  npt.NDArray[np.bool_]]
 
 _OpenReason = Literal["not_regular", "not_a_movie", "header_size", "header_cut", "storage_code",
                       "too_many_frames", "table_cut", "too_large"]
@@ -92,14 +95,17 @@ class Movie:
     @property
     def closed(self) -> bool: ...
     def __len__(self) -> int: ...
-    def __getitem__(self, key: _Key) -> _Frames: ...
+    def __getitem__(self, key: _Key) -> Any: ...
     def __iter__(self) -> Iterator[_Frames]: ...
     def __array__(self, dtype: Optional[npt.DTypeLike] = None, copy: Optional[bool] = None) -> _Frames: ...
     def read(self, key: _Key, *, depth: Optional[_Depth] = None, order: Optional[_Order] = None,
-             damaged: _Damaged = "raise") -> _Frames: ...
-    def read_into(self, key: _Key, out: _Frames, *, depth: Optional[_Depth] = None,
+             damaged: _Damaged = "raise") -> Any: ...
+    def read_into(self, key: _FrameKey, out: _Frames, *, depth: Optional[_Depth] = None,
                   order: Optional[_Order] = None, damaged: _Damaged = "raise") -> _Frames: ...
     def present(self) -> npt.NDArray[np.bool_]: ...
+    def map_frames(self, func: Callable[[_Frames], Any], frames: Union[None, slice, range, _FrameKey] = None, *,
+                   lazy: bool = False, threads: Optional[int] = None, frames_per_task: Optional[int] = None,
+                   damaged: _Damaged = "raise") -> Any: ...
     def to_dask(self, frames_per_chunk: Optional[int] = None, *, damaged: _Damaged = "raise",
                 worker_path: Optional[_WorkerPath] = None) -> Any: ...
     def to_xarray(self, lazy: bool = True, *, frames_per_chunk: Optional[int] = None,

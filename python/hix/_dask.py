@@ -263,8 +263,10 @@ class _ChunkMemory:
 def _read_chunk(source, start, stop):
     """Frames start to stop of the movie, for one chunk of a Dask array."""
     with _worker_movie(source) as m:
-        dtype = m._handle.dtype(_DEPTH_CODES[source.depth])
-        out = np.asarray(_ChunkMemory((stop - start,) + m.frame_shape, dtype))
+        depth = _DEPTH_CODES[source.depth]
+        if source.damaged == "raise":  # no memory for frames the file does not hold, as read() takes none
+            m._handle.check_held(np.arange(start, stop, dtype=np.int64), depth)
+        out = np.asarray(_ChunkMemory((stop - start,) + m.frame_shape, m._handle.dtype(depth)))
         return m.read_into(slice(start, stop), out, depth=source.depth, order=source.order, damaged=source.damaged)
 
 
@@ -306,8 +308,10 @@ def to_xarray(movie, lazy=True, *, frames_per_chunk=None, damaged="raise", worke
     else:
         data = movie.read(slice(None), damaged=damaged)
     dims = ("frame", "y", "x")
-    coords = {"frame": np.arange(movie._count), "image": ("frame", movie.image_numbers),
-              "time": ("frame", movie.times)}
+    coords = {"frame": np.arange(movie._count),
+              "image": ("frame", movie.image_numbers,
+                        {"long_name": "image number, counted from the trigger's image (0)"}),
+              "time": ("frame", movie.times, {"units": "s", "long_name": "time from the trigger"})}
     if len(movie._frame_shape) == 3:
         dims += ("channel",)
         coords["channel"] = list("RGB" if movie._rgb else "BGR")

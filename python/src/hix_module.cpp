@@ -81,6 +81,17 @@ int32_t reader_index(int64_t index)
 /* Results larger than this are obtained only once the file is known to hold their frames. */
 constexpr size_t check_first_above = 64 * 1024;
 
+/*
+ * Iteration reads frames in batches of about this many bytes (at least one
+ * frame) with the GIL released once a batch.  A thread that takes the GIL
+ * back while others hold it can wait for several of their turns, tens of
+ * microseconds, which is longer than reading a small frame; over a MiB of
+ * frames the wait costs a few per cent, and the batch still fits in the
+ * caches.  Nothing larger than a batch is taken before the file is known to
+ * hold it.
+ */
+constexpr size_t batch_bytes = 1 << 20;
+
 class movie_handle {
 public:
     /* Opens the movie at path, the bytes the platform's open takes. */
@@ -235,6 +246,65 @@ public:
             check_present(indices.data(), static_cast<size_t>(count), true, &absent);
         fill_frames(indices, form, out, zero_damaged, absent);
     }
+
+    /*
+     * What read_frames does before it takes memory, for a caller that takes
+     * the memory itself: when the frames at depth make more than 64 KiB,
+     * raises DamagedFrame for the first the file does not hold whole.
+     */
+    void check_held(const index_array &indices, int depth)
+    {
+        use_guard use(*this);
+        const size_t count = static_cast<size_t>(indices.size());
+        if (count * frame_bytes(form_of(depth, true)) > check_first_above)
+            check_present(indices.data(), count, false, nullptr);
+    }
+
+    /*
+     * Reads up to count frames from first into new arrays, one an array,
+     * with the GIL released once for all: appends the frames read whole to
+     * frames, in order, and returns the status of the first that was not
+     * (READER_OK when all were).  A batch above batch_bytes, a single large
+     * frame, is taken only once the file is known to hold it, as read()
+     * does, and then raises at once.
+     */
+    reader_status read_batch(int64_t first, size_t count, int depth, bool rgb, std::vector<py::array> &frames)
+    {
+        use_guard use(*this);
+        const reader_form form = form_of(depth, rgb);
+        const size_t bytes = frame_bytes(form);
+        if (count * bytes > batch_bytes)
+            check_present(&first, count, false, nullptr);
+        const size_t had = frames.size();
+        std::vector<uint8_t *> to(count);
+        for (size_t k = 0; k < count; ++k) {
+            frames.push_back(new_array(form, {}));
+            to[k] = static_cast<uint8_t *>(frames.back().mutable_data());
+        }
+        reader_status s = READER_OK;
+        size_t done = 0;
+        {
+            py::gil_scoped_release unlocked;
+            for (; done < count; ++done) {
+                s = fill(reader_index(first + static_cast<int64_t>(done)), form, to[done], bytes);
+                if (s != READER_OK)
+                    break;
+            }
+        }
+        frames.resize(had + done);
+        return s;
+    }
+
+    /* How many frames make a batch at depth: about batch_bytes, at least one. */
+    size_t batch_frames(int depth) const
+    {
+        const size_t bytes = frame_bytes(form_of(depth, true));
+        return bytes ? std::max<size_t>(1, batch_bytes / bytes) : 1024;
+    }
+
+    int32_t frame_count() const { return props_.frame_count; }
+
+    [[noreturn]] void raise_for(reader_status s, int64_t index) const { raise_frame_error(s, index, path_); }
 
     py::array_t<bool> present()
     {
@@ -462,6 +532,72 @@ private:
     std::atomic<bool> busy_{false};
 };
 
+/*
+ * Every frame of a movie in turn, each a new array of its own, read a batch
+ * at a time (movie_handle::read_batch).  The frames of a batch are handed
+ * out as they are: nothing writes to them again.  A frame the read could
+ * not deliver raises when its turn comes, after the frames before it, and
+ * ends the iteration, as a generator ends once it raises.  Each step
+ * refuses a closed movie, as reading does.
+ */
+class frame_iterator {
+public:
+    frame_iterator(py::object owner, int depth, bool rgb)
+        : owner_(std::move(owner)), handle_(owner_.cast<movie_handle &>()), depth_(depth), rgb_(rgb),
+          count_(handle_.frame_count()), batch_(handle_.batch_frames(depth))
+    {
+    }
+
+    py::array next()
+    {
+        if (handle_.closed())
+            throw py::value_error("I/O operation on a closed movie");
+        while (taken_ == frames_.size()) {
+            if (failed_ != READER_OK) {
+                const reader_status s = failed_;
+                const int64_t index = next_;
+                failed_ = READER_OK;
+                next_ = count_;
+                handle_.raise_for(s, index);
+            }
+            if (next_ >= count_)
+                throw py::stop_iteration();
+            /* Another thread on this iterator, while the GIL is released for the batch, is refused. */
+            if (filling_)
+                throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
+            const int64_t first = next_;
+            const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(batch_), count_ - first));
+            std::vector<py::array> batch;
+            reader_status s = READER_OK;
+            filling_ = true;
+            next_ = count_; /* a read that raises ends the iteration, as a generator ends once it raises */
+            try {
+                s = handle_.read_batch(first, count, depth_, rgb_, batch);
+            } catch (...) {
+                filling_ = false;
+                throw;
+            }
+            filling_ = false;
+            frames_ = std::move(batch);
+            taken_ = 0;
+            next_ = first + static_cast<int64_t>(frames_.size());
+            failed_ = s;
+        }
+        return std::move(frames_[taken_++]);
+    }
+
+private:
+    py::object owner_; /* the handle, kept alive */
+    movie_handle &handle_;
+    int depth_;
+    bool rgb_;
+    int64_t count_, next_ = 0;
+    size_t batch_, taken_ = 0;
+    bool filling_ = false;
+    std::vector<py::array> frames_;
+    reader_status failed_ = READER_OK;
+};
+
 } // namespace
 
 PYBIND11_MODULE(_hix, m)
@@ -485,6 +621,14 @@ PYBIND11_MODULE(_hix, m)
              py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
              py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
+        .def("check_held", &movie_handle::check_held, py::arg("indices"), py::arg("depth"))
         .def("present", &movie_handle::present)
-        .def("feed_description", &movie_handle::feed_description, py::arg("update"));
+        .def("feed_description", &movie_handle::feed_description, py::arg("update"))
+        .def("batch_frames", &movie_handle::batch_frames, py::arg("depth"))
+        .def(
+            "frames", [](py::object self, int depth, bool rgb) { return frame_iterator(std::move(self), depth, rgb); },
+            py::arg("depth"), py::arg("rgb"));
+    py::class_<frame_iterator>(m, "FrameIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &frame_iterator::next);
 }

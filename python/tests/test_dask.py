@@ -293,6 +293,9 @@ def test_to_xarray_has_frame_numbers_and_times_as_coordinates(write):
             assert a.channel.values.tolist() == ["R", "G", "B"]
             assert a.frame.values.tolist() == [0, 1, 2, 3] and a.image.values.tolist() == [-2, -1, 0, 1]
             np.testing.assert_array_equal(a.time.values, np.array([-2, -1, 0, 1]) / 100)
+            assert a.time.attrs["units"] == "s" and "trigger" in a.time.attrs["long_name"]
+            assert "trigger" in a.image.attrs["long_name"] and "units" not in a.image.attrs
+            assert a.sel(time=slice(0, 0.01)).time.attrs == a.time.attrs  # kept through selection
             assert a.attrs["frame_rate"] == 100 and a.attrs["width"] == 5
             after = a.sel(time=slice(0, 0.01))
             assert after.frame.values.tolist() == [2, 3]

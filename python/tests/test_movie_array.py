@@ -215,6 +215,14 @@ HUGE_CLAIMS = [
     ("100 frames of 676 MB", dict(kind="gray8", width=26000, height=26000, frame_count=100), "m[:]"),
     ("100 frames of 676 MB, every other", dict(kind="gray8", width=26000, height=26000, frame_count=100),
      "m[::2]"),
+    ("one 2 GB frame, iterated", dict(kind="gray8", width=46340, height=46340, frame_count=1), "next(iter(m))"),
+    ("a row of a 2 GB frame", dict(kind="gray8", width=46340, height=46340, frame_count=1), "m[0, 7]"),
+    ("two frames of 1.5 GiB, paired with rows", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
+     "m[[0, 1], [3, 4]]"),
+    ("two frames of 1.5 GiB through Dask", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
+     "m.to_dask().sum().compute()"),
+    ("two frames of 1.5 GiB through Dask, 2 a chunk",
+     dict(kind="rgb48", width=16384, height=16384, frame_count=2), "m.to_dask(2).sum().compute()"),
 ]
 
 
@@ -223,9 +231,12 @@ def test_a_file_claiming_huge_frames_costs_no_memory(tmp_path, name, params, rea
     path = tmp_path / "claim.cine"
     assert tk.write_claim(str(path), **params)
     assert path.stat().st_size < 2000
+    if "dask" in read:
+        pytest.importorskip("dask.array")
     script = textwrap.dedent(f"""
         import resource, sys
         import numpy, hix
+        {"import dask.array" if "dask" in read else ""}
         m = hix.open(sys.argv[1])
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         with open("/proc/self/status") as f:
