@@ -249,19 +249,24 @@ MHD_Response *response_of(http_answer &a)
     return r;
 }
 
-MHD_Result answer_out_of_memory(MHD_Connection *c)
+/* 503 when even that can be made, else MHD_NO: the library closes the connection. */
+MHD_Result answer_out_of_memory(MHD_Connection *c) noexcept
 {
-    http_answer a;
-    a.status = 503;
-    a.type = "application/json";
-    a.data = out_of_memory_text;
-    a.size = sizeof out_of_memory_text - 1;
-    MHD_Response *r = response_of(a);
-    if (!r)
-        return MHD_NO; /* the connection is closed */
-    const MHD_Result queued = MHD_queue_response(c, 503, r);
-    MHD_destroy_response(r);
-    return queued;
+    try {
+        http_answer a;
+        a.status = 503;
+        a.type = "application/json";
+        a.data = out_of_memory_text;
+        a.size = sizeof out_of_memory_text - 1;
+        MHD_Response *r = response_of(a);
+        if (!r)
+            return MHD_NO;
+        const MHD_Result queued = MHD_queue_response(c, 503, r);
+        MHD_destroy_response(r);
+        return queued;
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 MHD_Result count_header(void *count, MHD_ValueKind, const char *, const char *)
