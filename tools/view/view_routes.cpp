@@ -75,13 +75,12 @@ source_pool::~source_pool()
 
 std::unique_ptr<movie_source> source_pool::take()
 {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!free_.empty()) {
-            std::unique_ptr<movie_source> m = std::move(free_.back());
-            free_.pop_back();
-            return m;
-        }
+    /* Opened again under the lock too: the first handle is read by one thread at a time. */
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!free_.empty()) {
+        std::unique_ptr<movie_source> m = std::move(free_.back());
+        free_.pop_back();
+        return m;
     }
     return first_->open_again();
 }
