@@ -3,12 +3,11 @@
 # development files for its TIFF output, libmicrohttpd (and pkg-config, which
 # finds it) for `hix view`, and
 # GStreamer with its H.264 and VP9 encoders and MP4 and WebM muxers for
-# video export (never gstreamer1.0-libav or -plugins-bad, which bring
-# readers of the movie format).  As root it installs what is missing from
-# Debian's packages (libtiff-dev, libmicrohttpd-dev, pkg-config,
-# libgstreamer1.0-dev, libgstreamer-plugins-base1.0-dev,
-# gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly), without the
-# packages they only recommend;
+# video export (never a plugin set that brings another reader of the movie
+# format).  As root it installs what is missing from Debian's packages
+# (libtiff-dev, libmicrohttpd-dev, pkg-config, libgstreamer1.0-dev,
+# libgstreamer-plugins-base1.0-dev, gstreamer1.0-plugins-good,
+# gstreamer1.0-plugins-ugly), without the packages they only recommend;
 # anyone else is told what to install, and the tool is then built without
 # TIFF, without `view` or without video (and those tests say they did not
 # run).  It never stops the build.  What only the tests need comes from
