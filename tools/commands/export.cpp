@@ -289,35 +289,110 @@ void stack_worker(export_run &run, stack_queue &q, movie_source &own)
 }
 
 /*
- * How a stack of expected bytes of samples is laid out: classic TIFF up to
- * tiff_classic_limit; past it, BigTIFF when asked for, or when compression
- * is (with --level), and otherwise ImageJ's layout for large stacks,
- * uncompressed.  A note says what past the limit was chosen, and why.
+ * How a stack of expected bytes of samples is laid out first: BigTIFF when
+ * asked for; classic TIFF up to tiff_classic_limit, and past it too while
+ * it is compressed (classic_may_overflow is then set: written_past_end
+ * says what to write if it does not fit); uncompressed past it, ImageJ's
+ * layout for large stacks.
  */
-tiff_layout stack_layout(export_run &run, const std::string &name, uint64_t expected)
+tiff_layout stack_layout(const export_run &run, uint64_t expected, bool &classic_may_overflow)
 {
+    classic_may_overflow = false;
     if (run.tiff.bigtiff)
         return tiff_layout::bigtiff;
-    const uint64_t limit = tiff_classic_limit_in_force();
-    if (expected <= limit)
+    if (expected <= tiff_classic_limit_in_force())
         return tiff_layout::classic;
-    const std::string past = "its " + std::to_string(expected) + " bytes of samples pass the " +
-                             (limit == tiff_classic_limit ? std::to_string(limit) + " (3.75 GiB)"
-                                                          : std::to_string(limit) + " (lowered for a test)") +
-                             " that classic TIFF holds compressed";
-    if (run.tiff.level > 0 && run.level_given) {
-        std::fprintf(stderr, "hix: %s: %s, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
-                             "writes ImageJ's own layout, uncompressed)\n",
+    if (run.tiff.level == 0)
+        return tiff_layout::imagej_large;
+    classic_may_overflow = true;
+    return tiff_layout::classic;
+}
+
+/*
+ * What a compressed stack that does not fit in classic TIFF is written
+ * again as: BigTIFF when --level asked for compression, else ImageJ's
+ * layout for large stacks, uncompressed, which ImageJ 1.x opens.  Says
+ * which, and why, on standard error.
+ */
+tiff_layout written_past_end(export_run &run, const std::string &name, uint64_t expected)
+{
+    const uint64_t limit = tiff_classic_limit_in_force();
+    const std::string past = "compressed, its " + std::to_string(expected) + " bytes of samples pass the " +
+                             std::to_string(tiff_classic_end_in_force()) + " bytes classic TIFF holds" +
+                             (limit == tiff_classic_limit ? "" : " (lowered for a test)");
+    if (run.level_given) {
+        std::fprintf(stderr,
+                     "hix: %s: %s, so it is written again as BigTIFF, which ImageJ 1.x does not open (--level 0 "
+                     "writes ImageJ's own layout, uncompressed)\n",
                      name.c_str(), past.c_str());
         run.tiff.bigtiff = true;
         return tiff_layout::bigtiff;
     }
-    if (run.tiff.level > 0)
-        std::fprintf(stderr, "hix: %s: %s, so it is written uncompressed in ImageJ's own layout for large stacks "
-                             "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
-                     name.c_str(), past.c_str());
+    std::fprintf(stderr,
+                 "hix: %s: %s, so it is written again uncompressed in ImageJ's own layout for large stacks "
+                 "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
+                 name.c_str(), past.c_str());
     run.tiff.level = 0;
     return tiff_layout::imagej_large;
+}
+
+/*
+ * One pass over the frames into tiff: read and compressed on the workers,
+ * appended in order.  Pages written, or -1 when the run stopped; -2 when
+ * classic TIFF cannot hold the pages (the run left ready to start again).
+ */
+long long write_pages(export_run &run, movie_source &first, int jobs, tiff_writer &tiff, const std::string &name)
+{
+    std::string why;
+    std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
+    stack_queue q;
+    q.window = 2 * (handles.size() + 1);
+    std::vector<std::thread> threads;
+    threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(first));
+    for (std::unique_ptr<movie_source> &h : handles)
+        threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(*h));
+    long long pages = 0;
+    bool past_end = false;
+    for (size_t k = 0; k < run.frames.size(); ++k) {
+        std::unique_ptr<tiff_pages> next;
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.changed.wait(hold, [&] { return run.stop || q.ready.count(k) != 0; });
+            if (run.stop)
+                break;
+            next = std::move(q.ready[k]);
+            q.ready.erase(k);
+        }
+        if (next && !tiff.add(*next, why)) {
+            if (tiff.past_classic_end()) {
+                past_end = true;
+                run.stop = true;
+            } else {
+                run.fail_at(k, name, why);
+            }
+            break;
+        }
+        pages += next ? 1 : 0;
+        run.bar->advance();
+        {
+            std::lock_guard<std::mutex> hold(q.lock);
+            q.written = k + 1;
+        }
+        q.changed.notify_all();
+    }
+    q.wake();
+    for (std::thread &t : threads)
+        t.join();
+    handles.clear();
+    if (past_end && run.failure.empty()) {
+        /* Every frame again from the first; those found damaged are found again. */
+        run.stop = false;
+        run.next = 0;
+        run.damaged_late.clear();
+        run.bar->restart();
+        return -2;
+    }
+    return run.stop ? -1 : pages;
 }
 
 /* Every frame as a page of one TIFF, in order, compressed on several workers. */
@@ -333,49 +408,30 @@ void write_stack(export_run &run, movie_source &first, int jobs)
     const reader_properties &p = run.props;
     const uint64_t frame_bytes = static_cast<uint64_t>(first.frame_bytes(reader_form_for(run.form)));
     const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
-    const tiff_layout layout = stack_layout(run, name, expected);
-    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout);
-    std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
-    stack_queue q;
-    q.window = 2 * (handles.size() + 1);
-    std::vector<std::thread> threads;
-    threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(first));
-    for (std::unique_ptr<movie_source> &h : handles)
-        threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(*h));
-    uint32_t pages = 0;
-    for (size_t k = 0; k < run.frames.size(); ++k) {
-        std::unique_ptr<tiff_pages> next;
-        {
-            std::unique_lock<std::mutex> hold(q.lock);
-            q.changed.wait(hold, [&] { return run.stop || q.ready.count(k) != 0; });
-            if (run.stop)
-                break;
-            next = std::move(q.ready[k]);
-            q.ready.erase(k);
-        }
-        if (next && !tiff.add(*next, why)) {
-            run.fail_at(k, name, why);
+    bool may_overflow = false;
+    tiff_layout layout = stack_layout(run, expected, may_overflow);
+    long long pages = 0;
+    std::unique_ptr<tiff_writer> tiff;
+    for (;;) {
+        tiff.reset(new tiff_writer(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout));
+        pages = write_pages(run, first, jobs, *tiff, name);
+        if (pages != -2)
             break;
+        tiff.reset();
+        if (!may_overflow || !out.restart(why)) {
+            run.fail_at(0, name, why.empty() ? "the pages pass the end of classic TIFF" : why);
+            return;
         }
-        pages += next ? 1 : 0;
-        run.bar->advance();
-        {
-            std::lock_guard<std::mutex> hold(q.lock);
-            q.written = k + 1;
-        }
-        q.changed.notify_all();
+        layout = written_past_end(run, name, expected);
+        may_overflow = false;
     }
-    q.wake();
-    for (std::thread &t : threads)
-        t.join();
-    handles.clear();
-    if (run.stop)
+    if (pages < 0)
         return;
     if (pages == 0) {
         run.fail_at(0, run.path, "every selected frame is damaged; nothing was written");
         return;
     }
-    if (!tiff.finish(why) || !out.commit(why)) {
+    if (!tiff->finish(why) || !out.commit(why)) {
         run.fail_at(0, name, why);
         return;
     }
@@ -573,10 +629,10 @@ const command export_command = {
     "frames as PNG or TIFF files, or as an MP4 or WebM video",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, .mp4 or .webm a\n"
-    "video (below), and any other ending is refused.  The default names are\n"
-    "MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At depth 8\n"
-    "(the default) samples are written as the library delivers them; at\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF (.mp4 and .webm:\n"
+    "video, below), and any other ending is refused.  The default names are\n"
+    "MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
+    "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
     "Every output name is checked before the first frame is written, and the\n"
@@ -603,8 +659,8 @@ const command export_command = {
      {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
      {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
-     {"predictor", 0, nullptr, "TIFF: differences before Deflate; denser, misread by ImageJ 1.53t"},
-     {"bigtiff", 0, nullptr, "TIFF as BigTIFF: compressed at any size; not for ImageJ 1.x"},
+     {"predictor", 0, nullptr, "denser TIFF (differenced); ImageJ 1.53t misreads it"},
+     {"bigtiff", 0, nullptr, "BigTIFF, compressed at any size (not for ImageJ 1.x)"},
      {"skip-damaged", 0, nullptr, "name damaged frames, write the rest (video: repeat the last good one)"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"},
