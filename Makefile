@@ -291,7 +291,7 @@ video-test: all
 	@if $(HIX) export --help | grep -q 'writes no video'; then \
 	  echo "skipped: $$($(HIX) export --help | sed -n 's/^This hix writes no video: //p')"; exit 77; fi
 	cmake --build $(BUILD) -j $(JOBS) --target hix_tool_video_tests hix_video_fixture
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -L video
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout $(TEST_TIMEOUT) -L video
 	mkdir -p $(VIDEO_TEST_DIR)
 	cd $(VIDEO_TEST_DIR) && HIX_BUILD_DIR=$(abspath $(BUILD)) HIX_VIDEO_OUTPUT=$(VIDEO_TEST_DIR) \
 	  PYTHONPYCACHEPREFIX=$(VIDEO_TEST_DIR)/pycache timeout 900 $(PYTHON) -m pytest -q -p no:cacheprovider $(CURDIR)/tests/video

@@ -131,8 +131,8 @@ int speed(const std::string &hix, const std::string &folder, uint32_t frames, in
                 gray[size_t{static_cast<uint32_t>(y)} * w + x] = static_cast<uint8_t>(picture(f, y, x, w, h) >> 4);
         i420.push_back(tool::video_writer::to_i420(s, gray.data()));
     }
-    std::printf("%u frames of %dx%d 12-bit to H.264 in MP4 at the default quality, %d rounds in turn\n", frames, w,
-                h, rounds);
+    std::printf("%u frames of %dx%d 12-bit to H.264 in MP4 at the default quality, %d rounds in turn\n", frames, w, h,
+                rounds);
     std::vector<double> from_file, from_memory;
     for (int r = 0; r < rounds; ++r) {
         double wall = 0;
@@ -155,8 +155,8 @@ int speed(const std::string &hix, const std::string &folder, uint32_t frames, in
                     from_file.back(), frames / from_file.back(), from_memory.back(), frames / from_memory.back());
         std::fflush(stdout);
     }
-    std::printf("median: hix export %.2f s, from memory %.2f s: ratio %.3f (the goal: at most 1.2)\n", median(from_file),
-                median(from_memory), median(from_file) / median(from_memory));
+    std::printf("median: hix export %.2f s, from memory %.2f s: ratio %.3f (the goal: at most 1.2)\n",
+                median(from_file), median(from_memory), median(from_file) / median(from_memory));
     return 0;
 }
 

@@ -10,6 +10,12 @@ struct refused_case {
     const char *command, *name;
 };
 
+/* What each command says it writes: export every ending, sheet the still pictures. */
+std::string endings_of(const std::string &command)
+{
+    return command == "export" ? ".png, .tif, .tiff, .mp4 or .webm" : ".png, .tif or .tiff";
+}
+
 TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
 {
     mw::params p;
@@ -26,6 +32,8 @@ TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
         {"export m.cine --frames 1 -o m.cine --force", "export", "m.cine"},
         {"sheet m.cine -o f.jpg", "sheet", "f.jpg"},
         {"sheet m.cine -o sheet", "sheet", "sheet"},
+        {"sheet m.cine -o s.mp4", "sheet", "s.mp4"},
+        {"export m.cine -o f.mp4.part", "export", "f.mp4.part"},
         {"sheet m.cine -o m.cine --force", "sheet", "m.cine"},
     };
     for (const refused_case &c : cases) {
@@ -33,7 +41,7 @@ TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
         result r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "hix " + std::string(c.command) +
-                             ": it writes only files ending in .png, .tif or .tiff, not \"" + c.name +
+                             ": it writes only files ending in " + endings_of(c.command) + ", not \"" + c.name +
                              "\"; see 'hix " + c.command + " --help'\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"}) << "nothing written";

@@ -35,7 +35,8 @@ struct video_file {
 std::vector<uint8_t> from_i420(const uint8_t *data, const GstVideoInfo &info, int channels)
 {
     const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
-    const uint8_t *yp = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0), *up = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1),
+    const uint8_t *yp = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 0),
+                  *up = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 1),
                   *vp = data + GST_VIDEO_INFO_PLANE_OFFSET(&info, 2);
     const int ys = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), cs = GST_VIDEO_INFO_PLANE_STRIDE(&info, 1);
     auto clamp8 = [](double v) { return static_cast<uint8_t>(std::lround(std::min(255.0, std::max(0.0, v)))); };
@@ -47,7 +48,8 @@ std::vector<uint8_t> from_i420(const uint8_t *data, const GstVideoInfo &info, in
                 out.push_back(clamp8(l));
                 continue;
             }
-            const double cb = (up[(y / 2) * cs + x / 2] - 128) * 255.0 / 224, cr = (vp[(y / 2) * cs + x / 2] - 128) * 255.0 / 224;
+            const double cb = (up[(y / 2) * cs + x / 2] - 128) * 255.0 / 224,
+                         cr = (vp[(y / 2) * cs + x / 2] - 128) * 255.0 / 224;
             const double r = l + 1.5748 * cr, b = l + 1.8556 * cb, g = (l - 0.2126 * r - 0.0722 * b) / 0.7152;
             out.push_back(clamp8(r));
             out.push_back(clamp8(g));
@@ -93,7 +95,8 @@ video_file read_video(const std::string &path, int channels)
             v.rate = static_cast<double>(num) / den;
         if (GST_BUFFER_PTS_IS_VALID(b) && GST_BUFFER_DURATION_IS_VALID(b)) {
             /* In the stream's own time: an MP4's edit list takes away the encoder's delay. */
-            const guint64 start = gst_segment_to_stream_time(gst_sample_get_segment(s), GST_FORMAT_TIME, GST_BUFFER_PTS(b));
+            const guint64 start = gst_segment_to_stream_time(gst_sample_get_segment(s), GST_FORMAT_TIME,
+                                                             GST_BUFFER_PTS(b));
             if (start != GST_CLOCK_TIME_NONE)
                 last_end = std::max(last_end, static_cast<double>(start + GST_BUFFER_DURATION(b)) / GST_SECOND);
         }
@@ -357,7 +360,9 @@ TEST_F(video, AutoLevelsAreTheClipsNotEachFrames)
     ASSERT_LT(white, 800u);
     std::vector<uint8_t> table(65536);
     for (uint32_t v = 0; v < table.size(); ++v)
-        table[v] = v <= black ? 0 : v >= white ? 255 : static_cast<uint8_t>(std::lround((v - black) * 255.0 / (white - black)));
+        table[v] = v <= black   ? 0
+                   : v >= white ? 255
+                                : static_cast<uint8_t>(std::lround((v - black) * 255.0 / (white - black)));
     result r = run("export m.cine -o m.webm --levels auto");
     ASSERT_EQ(r.status, 0) << r.err;
     const video_file v = read_video(path("m.webm"), 1);
@@ -392,7 +397,8 @@ TEST_F(video, WidthShrinksAndLabelMarksOnlyItsCorner)
         for (int y = 0; y < 48; ++y)
             for (int x = 0; x < 64; ++x) {
                 const size_t at = static_cast<size_t>(2 * y) * 128 + 2 * x;
-                half.push_back(static_cast<uint8_t>((full[at] + full[at + 1] + full[at + 128] + full[at + 129] + 2) / 4));
+                half.push_back(
+                    static_cast<uint8_t>((full[at] + full[at + 1] + full[at + 128] + full[at + 129] + 2) / 4));
             }
         EXPECT_GE(psnr(v.frames[f], half), 40.0) << f;
     }
@@ -477,11 +483,13 @@ TEST_F(video, ProgressLineCountsBothPasses)
 {
     write("m.cine", sized("gray12", 64, 48, 30), moving);
     const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
-                                "' export m.cine --levels auto -o m.mp4\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
+    const std::string command = "cd " + quoted(dir.string()) +
+                                " && script -qec \"'" HIX_TOOL "' export m.cine --levels auto -o m.mp4\" " +
+                                quoted(typescript) + " >/dev/null 2>&1 </dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string shown = slurp(typescript);
-    EXPECT_TRUE(std::regex_search(shown, std::regex("60/60 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n"))) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("60/60 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n")))
+        << shown;
     EXPECT_TRUE(fs::exists(path("m.mp4")));
 }
 
@@ -496,6 +504,7 @@ TEST_F(video, MistakesAreOneLine)
     } cases[] = {
         {"-o m.png --fps 10", 2, "--fps is for video"},
         {"-o m.mp4 --depth 16", 2, "--depth is for image files"},
+        {"-o m.webm --bigtiff", 2, "--bigtiff is for image files"},
         {"-o m.mp4 --fps 10 --slow 2", 2, "give one"},
         {"-o m.mp4 --slow 0", 2, "--slow takes a positive number"},
         {"-o m.mp4 --slow 1", 1, "outside what players take"},
@@ -507,6 +516,7 @@ TEST_F(video, MistakesAreOneLine)
         {"-o m.mp4 --quality 60", 2, "from 1 (best) to 51"},
         {"-o m.webm --quality 60 --lossless", 2, "give one"},
         {"-o m.mp4 --frames 9", 1, "outside the movie"},
+        {"-o 'm%03d.webm'", 2, "a video is one file, so its name holds no %d"},
     };
     for (const auto &c : cases) {
         result r = run(std::string("export m.cine ") + c.args);

@@ -384,8 +384,13 @@ void write_stack(export_run &run, movie_source &first, int jobs)
 
 int run(const command_line &cl)
 {
-    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none)
-        return export_video(cl, cl.value("output"));
+    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none) {
+        /* One file: its name is taken literally but for %%, and holds no %d. */
+        const name_pattern video_name(cl.value("output"));
+        if (video_name.numbered())
+            throw usage_error("a video is one file, so its name holds no %d");
+        return export_video(cl, video_name.expand(0));
+    }
     for (const char *video_only : {"fps", "slow", "levels", "crop", "width", "label", "quality", "lossless"})
         if (cl.has(video_only))
             throw usage_error(std::string("--") + video_only + " is for video (-o NAME.mp4 or NAME.webm)");

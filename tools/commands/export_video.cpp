@@ -79,9 +79,9 @@ std::vector<std::string> label_lines(const reader_properties &p, int32_t index, 
 {
     std::vector<std::string> lines = {std::to_string(base + index)};
     if (p.frame_rate > 0)
-        lines.push_back(time_text(static_cast<double>(static_cast<long long>(p.first_image_number) + index) /
-                                      p.frame_rate,
-                                  p.frame_rate));
+        lines.push_back(
+            time_text(static_cast<double>(static_cast<long long>(p.first_image_number) + index) / p.frame_rate,
+                      p.frame_rate));
     return lines;
 }
 
@@ -94,7 +94,7 @@ int export_video(const command_line &cl, const std::string &out_name)
     const bool by_number = cl.value("by", "index") == "number";
     const bool force = cl.has("force"), skip_damaged = cl.has("skip-damaged"), verbose = cl.has("verbose");
     const bool label = cl.has("label"), lossless = cl.has("lossless");
-    for (const char *image_only : {"depth", "stack", "level", "jobs", "order"})
+    for (const char *image_only : {"depth", "stack", "level", "jobs", "order", "predictor", "bigtiff"})
         if (cl.has(image_only))
             throw usage_error(std::string("--") + image_only + " is for image files, not video");
     if (cl.has("fps") && cl.has("slow"))
@@ -160,7 +160,8 @@ int export_video(const command_line &cl, const std::string &out_name)
     }
     const double rate = static_cast<double>(rate_num) / static_cast<double>(rate_den);
     if (rate > max_playback_rate || rate < 0.01)
-        return fail(out_name, "a playback rate of " + std::to_string(rate) + " frames a second is outside what players take (0.01 to " +
+        return fail(out_name, "a playback rate of " + std::to_string(rate) +
+                                  " frames a second is outside what players take (0.01 to " +
                                   std::to_string(static_cast<int>(max_playback_rate)) + "): slow it " +
                                   (rate > max_playback_rate ? "more" : "less"));
 
@@ -197,8 +198,8 @@ int export_video(const command_line &cl, const std::string &out_name)
         std::fprintf(stderr, "hix: %s: %u x %u padded to %u x %u by repeating the last %s (%s takes even sizes only)\n",
                      out_name.c_str(), shape.scaled_width, shape.scaled_height, shape.out_width, shape.out_height,
                      shape.out_width != shape.scaled_width && shape.out_height != shape.scaled_height ? "column and row"
-                     : shape.out_width != shape.scaled_width                                         ? "column"
-                                                                                                     : "row",
+                     : shape.out_width != shape.scaled_width                                          ? "column"
+                                                                                                      : "row",
                      video_kind_text(kind));
     }
 
@@ -207,9 +208,10 @@ int export_video(const command_line &cl, const std::string &out_name)
     if (!damaged.empty()) {
         report_damaged(path, damaged, verbose);
         if (!skip_damaged)
-            return fail(path, std::to_string(damaged.size()) + " of the selected frames " +
-                                  (damaged.size() == 1 ? "is" : "are") +
-                                  " damaged, so nothing was written (--skip-damaged repeats the last good frame in their place)");
+            return fail(
+                path,
+                std::to_string(damaged.size()) + " of the selected frames " + (damaged.size() == 1 ? "is" : "are") +
+                    " damaged, so nothing was written (--skip-damaged repeats the last good frame in their place)");
         if (damaged.size() == frames.size())
             return fail(path, "every selected frame is damaged; nothing was written");
     }
@@ -291,8 +293,8 @@ int export_video(const command_line &cl, const std::string &out_name)
             }
             shape_frame(shape, frame, work, picture);
             if (label)
-                draw_label(picture, shape.out_width, shape.out_height, shape.channels,
-                           label_lines(p, frames[i], base), scale);
+                draw_label(picture, shape.out_width, shape.out_height, shape.channels, label_lines(p, frames[i], base),
+                           scale);
             for (size_t k = 0; k <= waiting; ++k)
                 if (!video.add(picture.data(), why))
                     return bar.finish(), fail(out_name, why);

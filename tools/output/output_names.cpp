@@ -54,6 +54,8 @@ const written_ending written_endings[] = {
     {".png", "PNG", true},
     {".tif", "TIFF", true},
     {".tiff", "TIFF", true},
+    {".mp4", "MP4", false},
+    {".webm", "WebM", false},
 };
 const size_t written_ending_count = sizeof written_endings / sizeof written_endings[0];
 

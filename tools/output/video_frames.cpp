@@ -52,9 +52,10 @@ std::vector<uint8_t> black_white_levels(uint32_t black, uint32_t white, int samp
     white = std::max(white, black + 1);
     std::vector<uint8_t> t(size);
     for (size_t v = 0; v < size; ++v)
-        t[v] = v <= black   ? 0
-               : v >= white ? 255
-                            : static_cast<uint8_t>(std::lround(static_cast<double>(v - black) * 255.0 / (white - black)));
+        t[v] = v <= black ? 0
+               : v >= white
+                   ? 255
+                   : static_cast<uint8_t>(std::lround(static_cast<double>(v - black) * 255.0 / (white - black)));
     return t;
 }
 

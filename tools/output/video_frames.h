@@ -41,10 +41,10 @@ struct crop_box {
 struct frame_shape {
     uint32_t frame_width = 0, frame_height = 0; /* as read */
     int channels = 1, sample_bytes = 1;
-    crop_box crop;                               /* within the frame */
+    crop_box crop;                                /* within the frame */
     uint32_t scaled_width = 0, scaled_height = 0; /* the crop shrunk to (its own size: not shrunk) */
     uint32_t out_width = 0, out_height = 0;       /* the scaled frame padded to */
-    const uint8_t *levels = nullptr;             /* the level table, 256 or 65536 entries */
+    const uint8_t *levels = nullptr;              /* the level table, 256 or 65536 entries */
 };
 
 /* Counts the crop's stored values of a frame read at full depth. */

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "output/output_file.h"
+#include "output/output_names.h"
 #include "tool_support.h"
 
 #if HIX_TOOL_VIDEO
@@ -20,11 +21,11 @@ namespace tool {
 
 video_kind video_kind_of(const std::string &name)
 {
-    if (ends_with_nocase(name, ".mp4"))
-        return video_kind::mp4;
-    if (ends_with_nocase(name, ".webm"))
-        return video_kind::webm;
-    return video_kind::none;
+    /* The videos of the one table of endings the tool writes. */
+    const written_ending *e = find_ending(name);
+    if (!e || e->picture)
+        return video_kind::none;
+    return std::strcmp(e->format, "WebM") == 0 ? video_kind::webm : video_kind::mp4;
 }
 
 const char *video_kind_text(video_kind kind)
@@ -53,10 +54,9 @@ struct needed_element {
     const char *name, *package;
 };
 const needed_element needed[] = {
-    {"appsrc", "gstreamer1.0-plugins-base"},
-    {"fdsink", "libgstreamer1.0-0"},          {"x264enc", "gstreamer1.0-plugins-ugly"},
-    {"mp4mux", "gstreamer1.0-plugins-good"},  {"vp9enc", "gstreamer1.0-plugins-good"},
-    {"webmmux", "gstreamer1.0-plugins-good"},
+    {"appsrc", "gstreamer1.0-plugins-base"},  {"fdsink", "libgstreamer1.0-0"},
+    {"x264enc", "gstreamer1.0-plugins-ugly"}, {"mp4mux", "gstreamer1.0-plugins-good"},
+    {"vp9enc", "gstreamer1.0-plugins-good"},  {"webmmux", "gstreamer1.0-plugins-good"},
 };
 
 /* GStreamer once a process, with no plugin registry written into the user's home when it is read-only. */
@@ -81,8 +81,10 @@ bool start_gstreamer(std::string &why)
 std::string missing_element(video_kind kind)
 {
     for (const needed_element &e : needed) {
-        const bool other = (kind == video_kind::mp4 && (!std::strcmp(e.name, "vp9enc") || !std::strcmp(e.name, "webmmux"))) ||
-                           (kind == video_kind::webm && (!std::strcmp(e.name, "x264enc") || !std::strcmp(e.name, "mp4mux")));
+        const bool other = (kind == video_kind::mp4 &&
+                            (!std::strcmp(e.name, "vp9enc") || !std::strcmp(e.name, "webmmux"))) ||
+                           (kind == video_kind::webm &&
+                            (!std::strcmp(e.name, "x264enc") || !std::strcmp(e.name, "mp4mux")));
         if (other)
             continue;
         GstElementFactory *f = gst_element_factory_find(e.name);
@@ -134,15 +136,15 @@ std::string pipeline_text(const video_settings &s, int fd)
          * look-ahead lost every second frame of a colour clip, so it looks
          * at none.
          */
-        enc = s.lossless ? "vp9enc end-usage=vbr min-quantizer=0 max-quantizer=0 target-bitrate=2000000000 lag-in-frames=0"
-                         : "vp9enc end-usage=cq cq-level=" + std::to_string(quality) +
-                               " min-quantizer=0 max-quantizer=63 target-bitrate=2000000000";
+        enc = s.lossless
+                  ? "vp9enc end-usage=vbr min-quantizer=0 max-quantizer=0 target-bitrate=2000000000 lag-in-frames=0"
+                  : "vp9enc end-usage=cq cq-level=" + std::to_string(quality) +
+                        " min-quantizer=0 max-quantizer=63 target-bitrate=2000000000";
         enc += " deadline=1000000 cpu-used=4 row-mt=true threads=" + std::to_string(threads) +
                " keyframe-max-dist=120 ! webmmux";
     }
     /* 4:2:0 in studio-range BT.709, made by convert_i420() and named in the stream, which browsers and players honour. */
-    return "appsrc name=src format=time ! " + enc +
-           " ! fdsink name=sink sync=false fd=" + std::to_string(fd);
+    return "appsrc name=src format=time ! " + enc + " ! fdsink name=sink sync=false fd=" + std::to_string(fd);
 }
 
 /*
@@ -190,7 +192,8 @@ void convert_i420(const uint8_t *frame, uint32_t w, uint32_t h, int channels, co
                     const uint8_t *p = frame + (size_t{y} * w + x) * 3;
                     sr += p[0], sg += p[1], sb += p[2], ++n;
                 }
-            const double r = static_cast<double>(sr) / n, g = static_cast<double>(sg) / n, b = static_cast<double>(sb) / n;
+            const double r = static_cast<double>(sr) / n, g = static_cast<double>(sg) / n,
+                         b = static_cast<double>(sb) / n;
             const double l = 0.2126 * r + 0.7152 * g + 0.0722 * b;
             const double cb = 128 + (b - l) / 1.8556 * 224 / 255, cr = 128 + (r - l) / 1.5748 * 224 / 255;
             up[cy * cs + cx] = static_cast<uint8_t>(std::lround(std::min(240.0, std::max(16.0, cb))));
@@ -327,8 +330,8 @@ bool video_writer::open(const std::string &path, const video_settings &s, bool f
     m->bus = gst_element_get_bus(m->pipeline);
     i420_info(s, m->info);
     GstCaps *caps = gst_video_info_to_caps(&m->info);
-    g_object_set(m->src, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", guint64{m->info.size * 4},
-                 "block", FALSE, nullptr);
+    g_object_set(m->src, "caps", caps, "format", GST_FORMAT_TIME, "max-bytes", guint64{m->info.size * 4}, "block",
+                 FALSE, nullptr);
     gst_caps_unref(caps);
     if (gst_element_set_state(m->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         why = m->error_within(0) ? m->failure : "GStreamer could not start the encoder";
@@ -354,7 +357,9 @@ size_t video_writer::i420_bytes() const
 
 bool video_writer::add(const uint8_t *frame, std::string &why)
 {
-    return impl_->push(why, [&](uint8_t *to) { convert_i420(frame, impl_->s.width, impl_->s.height, impl_->s.channels, impl_->info, to); });
+    return impl_->push(why, [&](uint8_t *to) {
+        convert_i420(frame, impl_->s.width, impl_->s.height, impl_->s.channels, impl_->info, to);
+    });
 }
 
 bool video_writer::add_i420(const uint8_t *frame, std::string &why)
@@ -366,8 +371,8 @@ bool video_writer::finish(std::string &why)
 {
     impl &m = *impl_;
     gst_app_src_end_of_stream(GST_APP_SRC(m.src));
-    GstMessage *msg =
-        gst_bus_timed_pop_filtered(m.bus, GST_CLOCK_TIME_NONE, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *msg = gst_bus_timed_pop_filtered(m.bus, GST_CLOCK_TIME_NONE,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
         m.failure = bus_error_text(msg);
     if (msg)

@@ -20,7 +20,7 @@ namespace tool {
 
 enum class video_kind { none, mp4, webm };
 
-/* The kind a file name asks for by its ending (.mp4, .webm, any case), or none. */
+/* The kind a file name asks for by its ending (.mp4, .webm, any case: output_names.h's table), or none. */
 video_kind video_kind_of(const std::string &name);
 
 /* "H.264 in MP4" or "VP9 in WebM". */
@@ -42,9 +42,9 @@ bool video_takes_size(video_kind kind, uint32_t width, uint32_t height);
 struct video_settings {
     video_kind kind = video_kind::mp4;
     uint32_t width = 0, height = 0;
-    int channels = 1;               /* 1 gray, 3 red, green, blue; one byte a sample */
+    int channels = 1;                     /* 1 gray, 3 red, green, blue; one byte a sample */
     uint64_t rate_num = 30, rate_den = 1; /* frames a second, as a fraction */
-    int quality = -1;               /* on the codec's scale; -1 the default */
+    int quality = -1;                     /* on the codec's scale; -1 the default */
     bool lossless = false;
 };
 
