@@ -517,6 +517,8 @@ TEST_F(video, MistakesAreOneLine)
         {"-o m.mp4 --width 1", 1, "2 x 2, smaller than the 16 x 16"},
         {"-o m.mp4 --levels 9:3", 2, "WHITE above BLACK"},
         {"-o m.mp4 --levels bright", 2, "--levels is full, auto or BLACK:WHITE"},
+        /* Points past the stored range were taken, and the clip came out black. */
+        {"-o m.mp4 --levels 5000:6000", 1, "its 12-bit samples are 0 to 4095"},
         {"-o m.mp4 --quality 60", 2, "from 1 (best) to 50"},
         /* x264enc takes 50 at most: 51 was passed on, refused by GLib with a warning, and the default used. */
         {"-o m.mp4 --quality 51", 2, "from 1 (best) to 50"},

@@ -143,6 +143,11 @@ int export_video(const command_line &cl, const std::string &out_name)
     const std::string problem = form_problem(p, form);
     if (!problem.empty())
         return fail(path, "cannot export: " + problem);
+    /* Black and white are stored values: past the largest the movie can hold they would pick no sample. */
+    const long long top = (1LL << std::min(p.sample_bits, 16)) - 1;
+    if (!bw.empty() && bw[1] > top)
+        return fail(path, "--levels " + levels + " is past what the movie stores: its " +
+                              std::to_string(p.sample_bits) + "-bit samples are 0 to " + std::to_string(top));
 
     /* The frames: a range by index or number, every step-th of it. */
     long long first = 0, last = 0;
