@@ -485,6 +485,20 @@ const char *disk_name(disk_kind d)
 constexpr size_t frame_at_once_bytes = 128 * 1024;
 
 /*
+ * Whether a frame's rows land in the caller's buffer as read (rows of 2 KiB
+ * and more that need no reduction, or narrower ones without gaps), not
+ * through scratch: those of a frame sought on a disk that reads little
+ * ahead are read in growing pieces; rows through scratch are asked for
+ * whole on any disk.
+ */
+bool lands_in_place(const mw::params &p)
+{
+    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
+    const size_t row = static_cast<size_t>(p.width) * (p.bit_count / 8);
+    return !reduced && (row >= 2048 || mw::row_gap(p) == 0);
+}
+
+/*
  * Reads of a frame sought on a disk that reads little ahead, after the head
  * (the reads of up to 8 bytes): the rows in turn, the first at most 64 KiB
  * (or one stored row, or a piece of one, where a row is wider), each later
@@ -536,10 +550,10 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     disarm();
     bool fired = inj.fired;
     if (!fired && read == after_frame_2 && mw::build(p).frame_block(1).size() > frame_at_once_bytes) {
-        if (disk == disk_reading_little_ahead) {
+        if (disk == disk_reading_little_ahead && lands_in_place(p)) {
             expect_growing_pieces(p);
-        } else if (disk == disk_unknown) {
-            EXPECT_GE(inj.advised, 1) << "a frame on a disk of unknown read-ahead is asked for whole";
+        } else if (disk != disk_reading_far_ahead) {
+            EXPECT_GE(inj.advised, 1) << "a frame through scratch, or on a disk of unknown read-ahead, is asked for whole";
         }
     }
     if (kind == fault_read_partial) {
