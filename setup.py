@@ -4,10 +4,13 @@ The reader's sources are built first as a static library, with the flags
 they are built with everywhere (no exceptions, no RTTI, hidden symbols), and
 the extension is linked with it.  The version is the C library's.
 """
+import atexit
 import glob
 import os
 import re
+import shutil
 import sys
+import tempfile
 
 from setuptools import Extension, setup
 
@@ -45,10 +48,16 @@ else:
                     "-DHIX_BUILDING", "-DHIX_STATIC"]
     module_flags = ["-std=c++17", "-O2", "-fvisibility=hidden", "-DHIX_STATIC"]
 
+# Objects and metadata are made outside the tree, in a folder of this run's own that goes when it
+# ends (the wheel, or the installed package, has been made from it by then): a build leaves the
+# clone as it found it, and never mixes objects of another clone or another run.
+scratch = tempfile.mkdtemp(prefix="hix-setuptools-")
+atexit.register(shutil.rmtree, scratch, ignore_errors=True)
+
 setup(
     version=version(),
-    # Apart from CMake's build folder, which `make` keeps in build/.
-    options={"build": {"build_base": "build-setuptools"}},
+    options={"build": {"build_base": os.path.join(scratch, "build")},
+             "egg_info": {"egg_base": scratch}},
     libraries=[("hix_reader", {"sources": reader_sources, "include_dirs": ["include", "src"],
                                "cflags": reader_flags})],
     ext_modules=[Extension("hix._hix", sources=["python/src/hix_module.cpp"],

@@ -19,7 +19,9 @@ medians over all rounds and their ratios to C (stored order) or to C rgb
 
 Then threads: one thread reading every frame of its movie, against 8
 threads each reading a movie of its own: with read_into a frame a call,
-with m[i], with read_into of all 16 frames at once into a kept stack, and
+with m[i], with `for f in m` (which reads about 1 MiB of frames per
+release of the GIL, each frame a new array), with read_into of all 16
+frames at once into a kept stack, and
 with the reader's own loop in C++ (hix_testkit.c_read_movie) as what the
 machine allows.  A run is timed from the first thread's first read to the
 last thread's last, every thread started with its movie open and its frame
@@ -32,7 +34,7 @@ also given as a fraction of the C loop's in the same run.  Two frame
 sizes: 2 MB frames, whose copies out of the page cache are bounded by
 memory bandwidth, and 150 KB frames, which stay in the caches.
 
-Run with `make python-bench`.  Every read is checked against the frame
+Run with `make python-bench` (`python_bench.py threads` runs the threads alone).  Every read is checked against the frame
 reference before anything is timed.
 """
 import os
@@ -141,6 +143,10 @@ def threads(folder, name, params, passes):
             if way == "stack into":
                 for _ in range(passes):
                     m.read_into(slice(None), stacks[k])
+            elif way == "for f in m":
+                for _ in range(passes):
+                    for f in m:
+                        pass
             else:
                 for _ in range(passes):
                     for i in range(len(m)):
@@ -170,7 +176,7 @@ def threads(folder, name, params, passes):
           f"{FRAMES} frames read {passes} times (medians of {THREAD_ROUNDS} rounds)")
     # Every round runs every way, one thread and then all, the order turned each round, so that
     # what the host does meanwhile weighs on every way alike.
-    ways = ("C", "read_into", "m[i]", "stack into")
+    ways = ("C", "read_into", "m[i]", "for f in m", "stack into")
     times = {(way, n): [] for way in ways for n in (1, THREADS)}
     for r in range(THREAD_ROUNDS):
         for way in ways[r % len(ways):] + ways[:r % len(ways)]:
@@ -187,15 +193,20 @@ def threads(folder, name, params, passes):
 
 
 def main():
+    part = sys.argv[1] if len(sys.argv) > 1 else "all"
+    if part not in ("all", "single", "threads"):
+        sys.exit("usage: python_bench.py [all|single|threads]")
     print(f"hix {hix.__version__} under {sys.executable} (Python {sys.version.split()[0]}, numpy {np.__version__}); "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores\n")
     with tempfile.TemporaryDirectory(prefix="hix-bench-", dir=os.environ.get("TMPDIR", "/tmp")) as folder:
         cores = os.sched_getaffinity(0)
-        os.sched_setaffinity(0, {max(cores)})
-        single(folder)
-        os.sched_setaffinity(0, cores)
-        for name, params, passes in THREAD_FORMATS:
-            threads(folder, name, params, passes)
+        if part != "threads":
+            os.sched_setaffinity(0, {max(cores)})
+            single(folder)
+            os.sched_setaffinity(0, cores)
+        if part != "single":
+            for name, params, passes in THREAD_FORMATS:
+                threads(folder, name, params, passes)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,12 @@ ROUNDS rounds, each timing every way in turn (the order turned each round):
   dask memory    Dask's own mean of the same frames already in memory, in
                  the same chunks (da.from_array(..., name=False)), on the
                  same scheduler: what Dask's tasks and means cost;
+  map_frames     m.map_frames(np.mean, threads=8): 8 threads reading
+                 batches of about 1 MiB of frames into buffers they keep,
+                 against "threads" (the aim: at most 1.15 times its time)
+                 and against "dask threads" (at least 1.25 times faster);
+  map dask       m.map_frames(np.mean, lazy=True) computed on the threaded
+                 scheduler with 8 workers, against "dask threads";
 
 and the same with 4: to_dask on a dask.distributed LocalCluster of 4
 worker processes of one thread each, on 127.0.0.1, against 4 threads and
@@ -94,6 +100,7 @@ def main():
         with hix.open(path) as m:
             whole = m[:]  # also brings the file into the page cache
             lazy = m.to_dask()
+            mapped = m.map_frames(np.mean, lazy=True)
         print(f"{os.path.getsize(path) / 1e9:.2f} GB movie, {lazy.numblocks[0]} chunks of "
               f"{lazy.chunks[0][0]} frames ({lazy.chunks[0][0] * whole[0].nbytes / 2**20:.0f} MiB)\n")
         want = whole.mean(axis=(1, 2))
@@ -102,9 +109,12 @@ def main():
         with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
                                       dashboard_address=None, worker_dashboard_address=None,
                                       silence_logs=40) as cluster, distributed.Client(cluster) as client:
+            mover = hix.open(path)  # map_frames' own Movie, open for the whole run
             ways = {
                 "dask threads 8": lambda: lazy.mean(axis=(1, 2)).compute(scheduler="threads", num_workers=8),
                 "threads 8": lambda: thread_means(path, 8),
+                "map_frames 8": lambda: mover.map_frames(np.mean, threads=8),
+                "map dask 8": lambda: mapped.compute(scheduler="threads", num_workers=8),
                 "dask memory 8": lambda: in_memory.mean(axis=(1, 2)).compute(scheduler="threads", num_workers=8),
                 "dask cluster 4": lambda: client.compute(lazy.mean(axis=(1, 2))).result(),
                 "threads 4": lambda: thread_means(path, 4),
@@ -129,6 +139,9 @@ def main():
         total = med[f"threads {workers}"] + med[f"dask memory {workers}"]
         print(f"{lazy_way} / (threads {workers} + dask memory {workers}): {med[lazy_way] / total:.2f} "
               f"(the aim: at most {limit})")
+    print(f"map_frames 8 / threads 8: {med['map_frames 8'] / med['threads 8']:.2f} (the aim: at most 1.15)")
+    for way in ("map_frames 8", "map dask 8"):
+        print(f"dask threads 8 / {way}: {med['dask threads 8'] / med[way]:.2f} (the aim: at least 1.25)")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@
 The server: full-depth frames of a 1280x800 12-bit movie to one local client
 with the server on one core (taskset), then to 8 parallel clients with the
 server on every core, and the time from a request to the first byte of its
-answer (the response's headers), warm, the client on a core of its own.  The
+answer (the response's headers), warm, the client on a core of its own; the
+one client and the first byte again with 200 slow clients connected (each
+sends a header line every half second and never ends its request; one the
+server closes is opened again at once).  The
 page, in headless Chromium: it plays at 60 frames a second and counts in
 itself the frames it drew and the time slots it skipped; then, in a browser
 started afresh, it is sent to random frames and times, in itself, each
@@ -119,6 +122,54 @@ def first_byte_times(port, root, frames, count):
     return statistics.median(times), times[int(len(times) * 0.99)], times[-1]
 
 
+def slow_clients(port, root, count, cpu, ready, stop):
+    """Keeps count connections that send a request's headers a line at a time, never ending them."""
+    import socket
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
+    start = f"GET {root}frame/0 HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode()
+
+    def opened():
+        c = socket.create_connection(("127.0.0.1", port), timeout=5)
+        c.sendall(start)
+        return c
+    socks = [opened() for _ in range(count)]
+    ready.set()
+    line = 0
+    while not stop.wait(0.5):
+        line += 1
+        for k, c in enumerate(socks):
+            try:
+                c.sendall(b"X-Slow-%d: 1\r\n" % line)
+            except OSError:
+                c.close()
+                try:
+                    socks[k] = opened()
+                except OSError:
+                    pass
+    for c in socks:
+        c.close()
+
+
+class slow_load:
+    """200 (or count) slow clients in a process of their own while the block runs."""
+
+    def __init__(self, port, root, count, cpu):
+        self.ready, self.stop = multiprocessing.Event(), multiprocessing.Event()
+        self.proc = multiprocessing.Process(target=slow_clients, args=(port, root, count, cpu, self.ready, self.stop))
+
+    def __enter__(self):
+        self.proc.start()
+        if not self.ready.wait(60):
+            self.proc.kill()
+            sys.exit("the slow clients could not connect")
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.proc.join(30)
+
+
 def browser(url, seconds):
     """Headless Chromium on the page, once the page says it is ready."""
     from selenium import webdriver
@@ -203,6 +254,7 @@ def main():
     ap.add_argument("--server-cpu", type=int, default=2, help="the one core of the one-core run")
     ap.add_argument("--scrubs", type=int, default=60)
     ap.add_argument("--no-page", action="store_true", help="the server's figures only")
+    ap.add_argument("--slow", type=int, default=200, help="slow clients connected in the second one-core run")
     args = ap.parse_args()
     width, height = 1280, 800
     frame_bytes = width * height * 2
@@ -221,6 +273,11 @@ def main():
             throughput(port, root, args.frames, frame_bytes, 1, 1, others[:1])  # warm the page cache
             one, one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1, others[:1])
             fb = first_byte(port, root, args.frames, 500, others[0])
+            with slow_load(port, root, args.slow, others[1]):
+                time.sleep(1)
+                slow_one, slow_one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1,
+                                                      others[:1])
+                slow_fb = first_byte(port, root, args.frames, 500, others[0])
         finally:
             stop_server(proc)
         proc, port, root, url = start_server(args.hix, movie)
@@ -243,6 +300,10 @@ def main():
     print()
     print(f"first byte, warm, one core, 500 requests: median {fb[0]:.3f} ms, 99th percentile {fb[1]:.3f} ms, "
           f"worst {fb[2]:.3f} ms")
+    print()
+    print(f"with {args.slow} slow clients connected, server on one core: 1 client {slow_one:.0f} frames/s "
+          f"({slow_one_bytes / 1e6:.0f} MB/s, {slow_one / one:.2f} of the run without them); first byte median "
+          f"{slow_fb[0]:.3f} ms, 99th percentile {slow_fb[1]:.3f} ms, worst {slow_fb[2]:.3f} ms")
     if played:
         drawn, skipped, elapsed, tick, draw_ms = played
         print()

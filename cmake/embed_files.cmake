@@ -1,6 +1,7 @@
 # Turns the viewer's page files into a C++ header, at build time and without
-# the network:  cmake -DOUTPUT=view_assets.h -DFILES="a.html|b.js" -P embed_files.cmake
-# Each file becomes an array of its bytes, listed with its name and media type.
+# the network:  cmake -DOUTPUT=view_assets.h -DBASE=tools/view -DFILES="a.html|b.js" -P embed_files.cmake
+# Each file becomes an array of its bytes, listed with its name (its path
+# under BASE, which the server answers it by) and its media type.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "/* Made by cmake/embed_files.cmake from tools/view; do not edit. */\n")
 string(APPEND body "#ifndef HIX_VIEW_ASSETS_H\n#define HIX_VIEW_ASSETS_H\n\n#include <cstddef>\n\n")
@@ -9,14 +10,23 @@ string(APPEND body "    const unsigned char *data;\n    size_t size;\n};\n\n")
 set(table "")
 set(index 0)
 foreach(file IN LISTS FILES)
-  get_filename_component(name "${file}" NAME)
+  file(RELATIVE_PATH name "${BASE}" "${file}")
+  if(NOT name MATCHES "^[A-Za-z0-9_-][A-Za-z0-9._/-]*$" OR name MATCHES "(^|/)\\.\\.?(/|$)|//")
+    message(FATAL_ERROR "embed_files: ${file} is not a plain name under ${BASE}")
+  endif()
   get_filename_component(ext "${file}" LAST_EXT)
   if(ext STREQUAL ".html")
     set(type "text/html; charset=utf-8")
-  elseif(ext STREQUAL ".js")
+  elseif(ext STREQUAL ".js" OR ext STREQUAL ".mjs")
     set(type "text/javascript; charset=utf-8")
   elseif(ext STREQUAL ".css")
     set(type "text/css; charset=utf-8")
+  elseif(ext STREQUAL ".svg")
+    set(type "image/svg+xml")
+  elseif(ext STREQUAL ".png")
+    set(type "image/png")
+  elseif(ext STREQUAL ".json")
+    set(type "application/json")
   else()
     message(FATAL_ERROR "embed_files: no media type for ${name}")
   endif()

@@ -9,12 +9,13 @@
  * frame_count frames (damaged ones may stop it sooner).  Through the
  * internal interface it checks that reader_open agrees with hix_open and
  * reader_describe with hix_info, that reader_check_frames gives each frame
- * the status that reading it at full depth gives, and that a frame read as
- * delivered is the frame hix_read delivers.  The forms agree where they
- * must: depth 8 is what hix_read delivers wherever that is a byte a sample,
- * depth 16 the full depth of 16-bit samples, and red first the stored
- * samples with the first and third of a blue-first pixel exchanged.  Frames
- * over 32 MiB are not read.
+ * the status that reading it at full depth gives, that a frame read as
+ * delivered is the frame hix_read delivers, and that the movie's
+ * description is its headers and frame table, in one piece or in pieces.
+ * The forms agree where they must: depth 8 is what hix_read delivers
+ * wherever that is a byte a sample, depth 16 the full depth of 16-bit
+ * samples, and red first the stored samples with the first and third of a
+ * blue-first pixel exchanged.  Frames over 32 MiB are not read.
  *
  * Trailer: the last byte's low four bits give the number of operation
  * bytes before it.
@@ -77,6 +78,25 @@ static void check_forms(hix_movie *movie, const reader_properties &props, int32_
               "red first exchanges the first and third samples of blue-first pixels");
 }
 
+/* The description: the headers and the frame table, the same bytes in one piece or in small ones. */
+static void check_description(const hix_movie *movie, const reader_properties &props)
+{
+    const int64_t length = reader_description(movie, 0, nullptr, 0);
+    check(length == READER_DESCRIPTION_FIXED + 8 * int64_t{props.frame_count}, "the description is the headers and the table");
+    uint8_t *whole = static_cast<uint8_t *>(malloc(static_cast<size_t>(length)));
+    uint8_t piece[5];
+    if (!whole)
+        return;
+    check(reader_description(movie, 0, whole, static_cast<size_t>(length)) == length, "the description's length");
+    check(whole[0] == 'C' && whole[1] == 'I', "the description starts with the file header");
+    for (int64_t at = 3; at < length; at += sizeof piece) {
+        reader_description(movie, at, piece, sizeof piece);
+        const size_t n = length - at < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(length - at) : sizeof piece;
+        check(memcmp(piece, whole + at, n) == 0, "the description in pieces is the description");
+    }
+    free(whole);
+}
+
 /* The internal interface on the same file: it must tell the same story as the public one. */
 static void check_reader(const char *path, const int32_t *info)
 {
@@ -90,6 +110,7 @@ static void check_reader(const char *path, const int32_t *info)
     reader_describe(movie, &props);
     check(memcmp(&props, info, 12 * sizeof(int32_t)) == 0, "reader_describe agrees with hix_info");
     check(props.full_frame_bytes >= 0 && props.full_frame_bytes <= INT32_MAX, "a full-depth frame is addressable");
+    check_description(movie, props);
     const int32_t frames = props.frame_count < 16 ? props.frame_count : 16;
     if (props.full_frame_bytes <= max_frame_bytes && props.delivered_frame_bytes <= max_frame_bytes) {
         size_t full_size = static_cast<size_t>(props.full_frame_bytes);

@@ -4,7 +4,8 @@
 # for the tests and the benchmark, pytest, venv, pip, setuptools, wheel,
 # build, Dask, distributed and xarray.  The interpreter is the last
 # argument, Debian's /usr/bin/python3 by default.  As root it installs what
-# is missing from Debian's packages; anyone else is told what to install.
+# is missing from Debian's packages; anyone else is told what to install,
+# and the script stops with status 77 (see apt-install.sh).
 #   scripts/python-deps.sh [--test] [PYTHON]
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/apt-install.sh"
@@ -38,8 +39,8 @@ fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$python" != /usr/bin/python3 ] || ! command -v apt-get >/dev/null 2>&1; then
-    echo "The hix Python module needs, for $python: ${missing[*]}" >&2
-    echo "(the names of Debian's packages for /usr/bin/python3; install the same for $python)" >&2
-    exit 1
+    echo "skipped: the hix Python module needs, for $python: ${missing[*]}" >&2
+    echo "  (the names of Debian's packages for /usr/bin/python3; install the same for $python)" >&2
+    exit 77
 fi
 apt_install "The hix Python module needs" "${missing[@]}"

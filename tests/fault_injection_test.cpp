@@ -820,7 +820,7 @@ TEST(MemoryBounds, HostileSizesUnderAnAddressSpaceLimit)
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(wait_child(child, &status, 120)) << "the hostile files were not all read within two minutes";
     ASSERT_TRUE(WIFEXITED(status)) << "the child died with signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -112,7 +113,12 @@ TEST(Reader, DescribesEveryStoredKind)
     }
 }
 
-/* The header's frame number and trigger time; a 36-byte header holds the number only. */
+/*
+ * The header's frame number and trigger time, and the time to the nearest
+ * microsecond (half a microsecond is 2147.48 units of 2^-32 s: 2147 rounds
+ * down, 2148 up, and a fraction within half a microsecond of a second rounds
+ * into the next); a 36-byte header holds the number only.
+ */
 TEST(Reader, ReportsTheTriggerFromTheHeader)
 {
     struct row {
@@ -120,10 +126,13 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
         int32_t first;
         uint32_t fraction, seconds;
         uint32_t want_fraction, want_seconds;
+        int64_t want_microseconds;
     } rows[] = {
-        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u},
-        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
-        {36, INT32_MIN, 1, 2, 0, 0},
+        {44, -250, 0x80000000u, 1700000000u, 0x80000000u, 1700000000u, 1700000000500000},
+        {44, 7, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 4294967296000000},
+        {44, 0, 2147, 10, 2147, 10, 10000000},
+        {44, 0, 2148, 10, 2148, 10, 10000001},
+        {36, INT32_MIN, 1, 2, 0, 0, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.header_size);
@@ -140,6 +149,7 @@ TEST(Reader, ReportsTheTriggerFromTheHeader)
         EXPECT_EQ(props.first_image_number, r.first);
         EXPECT_EQ(props.trigger_fraction, r.want_fraction);
         EXPECT_EQ(props.trigger_seconds, r.want_seconds);
+        EXPECT_EQ(props.trigger_microseconds, r.want_microseconds);
         hix_close(m);
     }
 }
@@ -257,6 +267,59 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
     hix_close(movie);
 }
 
+/*
+ * The scan of presence gives every frame the file does not hold, in order
+ * and with its reason, across the edges of its pieces and past the last
+ * frame, and the same answers as one reader_check_frames over them all.
+ */
+TEST(Reader, ScansWhichFramesTheFileHoldsPieceByPiece)
+{
+    const int32_t frames = 2 * READER_SCAN_PIECE + 5;
+    mw::params p = kind_params(*mw::find_kind("gray8"), 3);
+    p.frame_count = static_cast<uint32_t>(frames);
+    mw::movie m = mw::build(p);
+    const int32_t damaged[] = {0, READER_SCAN_PIECE - 1, READER_SCAN_PIECE, 2 * READER_SCAN_PIECE + 1};
+    for (int32_t f : damaged)
+        mw::put_u32(m.frame_block(static_cast<uint32_t>(f)), 0, 7);
+    std::vector<uint8_t> bytes = m.flat();
+    bytes.resize(bytes.size() - 2); /* the last row's gap and one byte of the row */
+    movie_file file(bytes);
+    hix_movie *movie = reader_open(file.c_str(), nullptr, nullptr);
+    ASSERT_NE(movie, nullptr);
+
+    const int32_t first = -2, count = frames + 4;
+    std::vector<reader_status> all(static_cast<size_t>(count));
+    ASSERT_EQ(reader_check_frames(movie, first, count, all.data()), READER_OK);
+    std::vector<std::pair<int32_t, reader_status>> want, got;
+    for (int32_t k = 0; k < count; ++k)
+        if (all[static_cast<size_t>(k)] != READER_OK)
+            want.emplace_back(first + k, all[static_cast<size_t>(k)]);
+    EXPECT_EQ(reader_scan_frames(
+                  movie, first, count,
+                  [](void *user, int32_t index, reader_status why) {
+                      static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                  },
+                  &got),
+              READER_OK);
+    EXPECT_EQ(got, want);
+    /* What the movie was made to hold: two before and two past the end, the damaged blocks, the cut frame. */
+    std::vector<std::pair<int32_t, reader_status>> made = {{-2, READER_PAST_END}, {-1, READER_PAST_END}};
+    for (int32_t f : damaged)
+        made.emplace_back(f, READER_DAMAGED_BLOCK);
+    made.emplace_back(frames - 1, READER_ROWS_OUTSIDE);
+    made.emplace_back(frames, READER_PAST_END);
+    made.emplace_back(frames + 1, READER_PAST_END);
+    EXPECT_EQ(want, made);
+
+    const reader_missing_fn ignore = [](void *, int32_t, reader_status) { ADD_FAILURE() << "called"; };
+    EXPECT_EQ(reader_scan_frames(nullptr, 0, 1, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, 1, nullptr, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, -1, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, INT32_MAX, 2, ignore, nullptr), READER_BAD_ARGUMENT);
+    EXPECT_EQ(reader_scan_frames(movie, 0, 0, ignore, nullptr), READER_OK);
+    hix_close(movie);
+}
+
 /* The texts the tool prints and the names Error.reason gives: one of each a status, none twice. */
 TEST(Reader, EveryStatusHasItsOwnTextAndName)
 {
@@ -323,6 +386,65 @@ TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
         ASSERT_EQ(hix_read(first, delivered.data(), nullptr), 1) << "closing the second handle closed the file";
         EXPECT_EQ(delivered, ref::delivered_frame(p, 2));
         hix_close(first);
+    }
+}
+
+/*
+ * The description of a movie is its header, bitmap header, the setup
+ * fields read and its frame table, byte for byte as stored, whichever
+ * pieces it is asked for in; a header shorter than 44 bytes is followed by
+ * zeros, not by the bytes after it.
+ */
+TEST(Reader, DescribesTheMovieByTheBytesThatSayWhatItHolds)
+{
+    mw::params p = kind_params(*mw::find_kind("gray12"), 5);
+    p.frame_rate = 1234;
+    p.saturation = -3;
+    p.cfa_code = 0x01020304;
+    p.brightness = 11;
+    p.contrast = -12;
+    p.gamma = 13;
+    for (uint16_t header_size : {uint16_t(44), uint16_t(40)}) {
+        SCOPED_TRACE(header_size);
+        p.header_size = header_size;
+        const mw::movie m = mw::build(p);
+        const std::vector<uint8_t> file = m.flat();
+        std::vector<uint8_t> want(file.begin(), file.begin() + header_size);
+        want.resize(44, 0);
+        want.insert(want.end(), file.begin() + static_cast<long>(m.bitmap_offset),
+                    file.begin() + static_cast<long>(m.bitmap_offset) + 40);
+        for (auto field : {std::pair<int, int>{0, 2}, {747, 2}, {808, 4}, {812, 4}, {816, 4}, {820, 4}}) {
+            const long at = static_cast<long>(m.setup_offset) + field.first;
+            want.insert(want.end(), file.begin() + at, file.begin() + at + field.second);
+        }
+        want.insert(want.end(), file.begin() + static_cast<long>(m.table_offset),
+                    file.begin() + static_cast<long>(m.table_offset) + 8 * static_cast<long>(p.frame_count));
+        ASSERT_EQ(want.size(), READER_DESCRIPTION_FIXED + 8u * p.frame_count);
+
+        movie_file f(m);
+        hix_movie *movie = reader_open(f.c_str(), nullptr, nullptr);
+        ASSERT_NE(movie, nullptr);
+        EXPECT_EQ(reader_description(movie, 0, nullptr, 0), static_cast<int64_t>(want.size()));
+        for (size_t piece : {size_t(1), size_t(7), size_t(13), want.size()}) {
+            SCOPED_TRACE(piece);
+            std::vector<uint8_t> got;
+            for (size_t at = 0; at < want.size(); at += piece) {
+                std::vector<uint8_t> buffer(piece, 0xEE);
+                ASSERT_EQ(reader_description(movie, static_cast<int64_t>(at), buffer.data(), piece),
+                          static_cast<int64_t>(want.size()));
+                const size_t n = std::min(piece, want.size() - at);
+                EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(n), buffer.end(),
+                                        [](uint8_t b) { return b == 0xEE; })) << "nothing past the end";
+                got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
+            }
+            EXPECT_EQ(got, want);
+        }
+        uint8_t untouched = 0xEE;
+        EXPECT_EQ(reader_description(movie, static_cast<int64_t>(want.size()), &untouched, 1),
+                  static_cast<int64_t>(want.size()));
+        EXPECT_EQ(reader_description(movie, -1, &untouched, 1), static_cast<int64_t>(want.size()));
+        EXPECT_EQ(untouched, 0xEE);
+        hix_close(movie);
     }
 }
 

@@ -11,7 +11,12 @@
 #include <process.h>
 #define test_process_id _getpid
 #else
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #define test_process_id getpid
 #endif
 
@@ -96,5 +101,34 @@ std::vector<mw::stored_kind> every_kind()
     kinds.insert(kinds.end(), unlisted_kinds, unlisted_kinds + unlisted_kind_count);
     return kinds;
 }
+
+#ifndef _WIN32
+bool wait_child(pid_t pid, int *status, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const pid_t got = waitpid(pid, status, WNOHANG);
+        if (got == pid)
+            return true;
+        if (got < 0)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+child_guard::~child_guard()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+#endif
 
 } // namespace test_support

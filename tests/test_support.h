@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 #include "descriptors.h"
 #include "frame_reference.h"
 #include "hix.h"
@@ -79,6 +83,32 @@ const Row *row_for(const Row (&rows)[N], const char *kind)
             return &row;
     return nullptr;
 }
+
+#ifndef _WIN32
+/*
+ * Waits at most `seconds` for the child pid to end, and sets *status as
+ * waitpid does.  False when it had not ended by then: it is killed
+ * (SIGKILL) and reaped, so that no test waits for ever on a child or leaves
+ * one behind.
+ */
+bool wait_child(pid_t pid, int *status, double seconds);
+
+/*
+ * A child that is killed and reaped when the guard goes out of scope, as
+ * when an ASSERT ends the test early; release() once the child was waited for.
+ */
+class child_guard {
+public:
+    explicit child_guard(pid_t pid) : pid_(pid) {}
+    ~child_guard();
+    child_guard(const child_guard &) = delete;
+    child_guard &operator=(const child_guard &) = delete;
+    void release() { pid_ = -1; }
+
+private:
+    pid_t pid_;
+};
+#endif
 
 } // namespace test_support
 

@@ -10,6 +10,7 @@
 #endif
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -95,12 +96,18 @@ public:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    /* Runs the tool through the shell; prefix comes before it (umask, ulimit, trap). */
+    /*
+     * Runs the tool through the shell; prefix comes before it (umask, ulimit,
+     * trap).  A tool that has not ended after run_seconds is killed: its
+     * status is then 124 (137 if it ignored SIGTERM).
+     */
+    static constexpr int run_seconds = 120;
     result run(const std::string &arguments, const std::string &prefix = "")
     {
         const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
-        const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + " '" HIX_TOOL "' " + arguments +
-                                    " >" + quoted(out) + " 2>" + quoted(err) + " </dev/null";
+        const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + " timeout -k 5 " +
+                                    std::to_string(run_seconds) + " '" HIX_TOOL "' " + arguments + " >" + quoted(out) +
+                                    " 2>" + quoted(err) + " </dev/null";
         int raw = std::system(command.c_str());
         result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
         fs::remove(out);
@@ -219,6 +226,9 @@ decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_b
 ::testing::AssertionResult file_holds(const std::string &path, const decoded &want);
 
 bool contains(const std::string &text, const std::string &part);
+
+/* Appends what fd gives to out until every writer has closed it, for at most `seconds`; false if still open then. */
+bool read_until_closed(int fd, std::string &out, double seconds);
 
 /* Three gray pages from first on as one picture of red, green and blue: ImageJ's composite. */
 decoded composite(const std::vector<decoded> &pages, size_t first);

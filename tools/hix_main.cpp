@@ -39,12 +39,13 @@ void print_main_help()
                 "  hix export demo.cine --frames 0-9 -o frame-%%03d.png\n"
                 "  hix export demo.cine --depth 16 -o frame-%%03d.tif\n"
                 "  hix export demo.cine --depth 16 --stack -o demo.tif\n"
+                "  hix export demo.cine --slow 40 --levels auto --label -o demo.mp4\n"
                 "  hix sheet demo.cine -o sheet.png --count 12 --levels auto\n");
 #if HIX_TOOL_VIEW
     std::printf("  hix view demo.cine\n");
 #else
-    std::printf("\nThis hix was built without `view` (the browser viewer): it needs cpp-httplib,\n"
-                "Debian's libcpp-httplib-dev.\n");
+    std::printf("\nThis hix was built without `view` (the browser viewer): it needs libmicrohttpd,\n"
+                "Debian's libmicrohttpd-dev.\n");
 #endif
 }
 

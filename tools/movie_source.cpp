@@ -8,6 +8,19 @@
 
 namespace tool {
 
+std::string open_refusal(reader_status status, int system_error)
+{
+    return status == READER_CANNOT_OPEN && system_error ? std::strerror(system_error) : reader_status_text(status);
+}
+
+reader_status scan_frames(hix_movie *movie, int32_t first, int32_t count, const missing_frame_fn &missing)
+{
+    return reader_scan_frames(
+        movie, first, count,
+        [](void *user, int32_t index, reader_status why) { (*static_cast<const missing_frame_fn *>(user))(index, why); },
+        const_cast<missing_frame_fn *>(&missing));
+}
+
 movie_source::movie_source(hix_movie *m) : movie_(m)
 {
     reader_describe(movie_, &props_);
@@ -24,7 +37,7 @@ std::unique_ptr<movie_source> movie_source::open(const std::string &path, std::s
     int error = 0;
     hix_movie *m = reader_open(path.c_str(), &status, &error);
     if (!m) {
-        why = status == READER_CANNOT_OPEN && error ? std::strerror(error) : reader_status_text(status);
+        why = open_refusal(status, error);
         return nullptr;
     }
     return std::unique_ptr<movie_source>(new movie_source(m));
@@ -44,24 +57,33 @@ reader_status movie_source::read(int32_t index, reader_form form, std::vector<ui
     return reader_read_frame(movie_, index, form, buffer.empty() ? &none : buffer.data(), buffer.size());
 }
 
-reader_status movie_source::check(int32_t first, int32_t count, std::vector<reader_status> &status)
-{
-    status.assign(static_cast<size_t>(std::max(count, 0)), READER_OK);
-    return reader_check_frames(movie_, first, count, status.data());
-}
-
 int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
 {
-    const int32_t piece = 1 << 16;
+    int64_t missing = 0;
+    *first_missing = -1;
+    *why = READER_OK;
+    const int32_t count = std::max(props_.frame_count, 0);
+    scan(0, count, [&](int32_t index, reader_status s) {
+        if (missing++ == 0)
+            *first_missing = index, *why = s;
+    });
+    return count - missing;
+}
+
+int64_t movie_source::frames_fitting(int32_t *first_missing, reader_status *why)
+{
+    /* Pieces whose statuses stay in the processor's first cache. */
+    const int32_t piece = 1 << 12;
     std::vector<reader_status> status;
     int64_t present = 0;
     *first_missing = -1;
     *why = READER_OK;
     for (int32_t first = 0; first < props_.frame_count;) {
-        int32_t count = std::min(piece, props_.frame_count - first);
-        reader_status all = check(first, count, status);
+        const int32_t count = std::min(piece, props_.frame_count - first);
+        status.assign(static_cast<size_t>(count), READER_OK);
+        const reader_status all = reader_fit_frames(movie_, first, count, status.data());
         for (int32_t k = 0; k < count; ++k) {
-            reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
+            const reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
             if (s == READER_OK)
                 ++present;
             else if (*first_missing < 0)
@@ -106,19 +128,13 @@ double duration_seconds(const reader_properties &p)
 std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<int32_t> &frames)
 {
     std::vector<damaged_frame> damaged;
-    std::vector<reader_status> status;
-    /* Runs of consecutive frames are checked with one call each. */
+    const missing_frame_fn note = [&](int32_t index, reader_status why) { damaged.push_back({index, why}); };
+    /* Runs of consecutive frames are scanned with one call each. */
     for (size_t i = 0; i < frames.size();) {
         size_t j = i + 1;
-        while (j < frames.size() && frames[j] == frames[j - 1] + 1 && j - i < (1u << 16))
+        while (j < frames.size() && frames[j] == frames[j - 1] + 1 && j - i < INT32_MAX)
             ++j;
-        int32_t count = static_cast<int32_t>(j - i);
-        reader_status all = movie.check(frames[i], count, status);
-        for (int32_t k = 0; k < count; ++k) {
-            reader_status why = all != READER_OK ? all : status[static_cast<size_t>(k)];
-            if (why != READER_OK)
-                damaged.push_back({frames[i + static_cast<size_t>(k)], why});
-        }
+        movie.scan(frames[i], static_cast<int32_t>(j - i), note);
         i = j;
     }
     return damaged;
@@ -127,17 +143,9 @@ std::vector<damaged_frame> find_damaged(movie_source &movie, const std::vector<i
 std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int32_t last)
 {
     std::vector<damaged_frame> damaged;
-    std::vector<reader_status> status;
-    for (int64_t from = first; from <= last;) {
-        const int32_t count = static_cast<int32_t>(std::min<int64_t>(last - from + 1, 1 << 16));
-        const reader_status all = movie.check(static_cast<int32_t>(from), count, status);
-        for (int32_t k = 0; k < count; ++k) {
-            reader_status why = all != READER_OK ? all : status[static_cast<size_t>(k)];
-            if (why != READER_OK)
-                damaged.push_back({static_cast<int32_t>(from + k), why});
-        }
-        from += count;
-    }
+    if (last >= first)
+        movie.scan(first, static_cast<int32_t>(static_cast<int64_t>(last) - first + 1),
+                   [&](int32_t index, reader_status why) { damaged.push_back({index, why}); });
     return damaged;
 }
 

@@ -7,6 +7,7 @@
 #define HIX_TOOL_MOVIE_SOURCE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,20 @@
 #include "reader/reader.h"
 
 namespace tool {
+
+/* Why reader_open refused a file: the system's reason where it has one ("No such file or directory"), else the reader's. */
+std::string open_refusal(reader_status status, int system_error);
+
+/* Called for each frame a file does not hold, with the reason. */
+using missing_frame_fn = std::function<void(int32_t index, reader_status why)>;
+
+/*
+ * Which of count frames from first the file holds, by reader_scan_frames
+ * (the one scan of presence): missing is called for each frame it does not
+ * hold, in order.  Returns READER_OK or why a check could not be made (its
+ * frames are then reported missing for that reason).
+ */
+reader_status scan_frames(hix_movie *movie, int32_t first, int32_t count, const missing_frame_fn &missing);
 
 class movie_source {
 public:
@@ -36,14 +51,24 @@ public:
     /* Reads frame index in form into buffer, which is resized from the handle's frame size. */
     reader_status read(int32_t index, reader_form form, std::vector<uint8_t> &buffer);
 
-    /* Whether the file holds frames first to first + count - 1, one status a frame, without reading pixels. */
-    reader_status check(int32_t first, int32_t count, std::vector<reader_status> &status);
+    /* scan_frames on this movie. */
+    reader_status scan(int32_t first, int32_t count, const missing_frame_fn &missing)
+    {
+        return scan_frames(movie_, first, count, missing);
+    }
 
     /*
      * Frames the file holds, of all frame_count; *first_missing and *why
      * name the first frame it does not hold (-1 and READER_OK when none).
      */
     int64_t frames_present(int32_t *first_missing, reader_status *why);
+
+    /*
+     * The same from the frame offset table and the file's size alone,
+     * nothing read: the frames whose blocks can fit in the file.  A frame
+     * counted may still be damaged, which frames_present finds.
+     */
+    int64_t frames_fitting(int32_t *first_missing, reader_status *why);
 
 private:
     explicit movie_source(hix_movie *m);

@@ -37,4 +37,33 @@ uint16_t pattern_sample(const movie_writer::params &p, int bits, uint32_t f, int
     return static_cast<uint16_t>(std::lround(v * ((1 << bits) - 1)));
 }
 
+namespace {
+/* A hash of (f, y, x, c), its four bytes' sum near Gaussian: mean 510, standard deviation about 147.2. */
+int bytes_sum(uint32_t f, int32_t y, int32_t x, int c)
+{
+    uint32_t h = f * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u ^ static_cast<uint32_t>(x) * 0xC2B2AE3Du ^
+                 static_cast<uint32_t>(c) * 0x27D4EB2Fu;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return static_cast<int>((h & 255) + (h >> 8 & 255) + (h >> 16 & 255) + (h >> 24));
+}
+} // namespace
+
+uint16_t pattern_sample(const movie_writer::params &p, int bits, uint32_t f, int32_t y, int32_t x, int c,
+                        const pattern_look &look)
+{
+    if (look.dim_percent >= 100 && look.noise == 0)
+        return pattern_sample(p, bits, f, y, x, c);
+    const double top = (1 << bits) - 1;
+    /* The uniform bytes' sum has variance 4 * (256^2 - 1) / 12. */
+    const double sigma_of_sum = std::sqrt(4.0 * (256.0 * 256.0 - 1) / 12.0);
+    double v = pattern_sample(p, bits, f, y, x, c) * look.dim_percent / 100.0 + 3.0 * look.noise;
+    if (look.noise > 0)
+        v += (bytes_sum(f, y, x, c) - 510) / sigma_of_sum * look.noise;
+    return static_cast<uint16_t>(std::lround(std::min(top, std::max(0.0, v))));
+}
+
 } // namespace tool

@@ -110,4 +110,12 @@ bool ends_with_nocase(const std::string &name, const char *suffix)
     return true;
 }
 
+bool host_is_little_endian()
+{
+    const uint16_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
 } // namespace tool

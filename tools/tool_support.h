@@ -43,6 +43,9 @@ std::string json_string(const std::string &s);
 /* Whether name ends in suffix, ignoring ASCII case. */
 bool ends_with_nocase(const std::string &name, const char *suffix);
 
+/* Whether this processor stores the low byte of a number first: TIFF's "II", the viewer's samples as sent. */
+bool host_is_little_endian();
+
 } // namespace tool
 
 #endif

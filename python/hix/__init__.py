@@ -31,7 +31,9 @@ the movie once in each thread.  Frames are read with the GIL released, so
 threads reading movies of their own run in parallel; a second thread that
 uses a Movie while another reads it gets a RuntimeError, never a wrong
 frame.  A Movie pickles and copies by its path: the copy opens the file
-again, and refuses a file that is no longer the same.
+again, and refuses another movie at that path (see Movie.to_dask for what
+is compared, and hix.open's worker_path for workers that find the file
+at another path).
 
 Errors: ``OSError`` (with the system's errno) when the file cannot be
 opened; ``NotAMovie`` when it opens but is not a movie the reader accepts;
@@ -41,13 +43,16 @@ and ``DamagedFrame`` derive from ``Error`` and carry ``reason`` and ``path``.
 """
 
 import datetime
+import hashlib
 import operator
 import os
+import sys
 import warnings
+from collections.abc import Mapping
 
 import numpy as np
 
-from . import _hix
+from . import _hix, _index
 from ._errors import DamagedFrame, Error, NotAMovie
 
 __all__ = ["open", "Movie", "Error", "NotAMovie", "DamagedFrame"]
@@ -102,13 +107,85 @@ def _zero_damaged(damaged):
     return damaged == "zero"
 
 
-def _identity(path):
-    """What tells one file from another: device, inode, size and modification time."""
-    st = os.stat(path)
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+# A movie's identity: what tells the movie a Movie has open from another file at its path, here or on
+# another machine.  (size, mtime_ns, digest): the file's size and modification time, and the SHA-256 of
+# the bytes that describe the movie (the headers, the setup fields read and the frame offset table, as
+# the reader's description gives them).  Never the device or inode: each machine that mounts shared
+# storage numbers them its own way.
+_IDENTITY_PARTS = ("size", "modification time", "header or frame table")
 
 
-def open(path, *, depth="full", order="rgb"):  # noqa: A001 - the module's own open, as in gzip
+def _same_time(a, b):
+    """Modification times in ns, equal as far as both filesystems keep them.
+
+    A filesystem that keeps whole seconds (a squashfs or ISO image, FAT,
+    some servers) reports no fraction: then the seconds alone are compared.
+    """
+    if a == b:
+        return True
+    return (a % 10**9 == 0 or b % 10**9 == 0) and a // 10**9 == b // 10**9
+
+
+def _identity_differences(have, want):
+    """The parts of identity have that are not those of want, by name; empty when it is the same movie."""
+    if want is None or len(want) != 3:
+        return list(_IDENTITY_PARTS)  # an identity of another kind, from another version of hix
+    same = (have[0] == want[0], _same_time(have[1], want[1]), have[2] == want[2])
+    return [name for name, ok in zip(_IDENTITY_PARTS, same) if not ok]
+
+
+def _worker_name():
+    """The address of the Dask worker this runs on, or None elsewhere."""
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return None
+    try:
+        return distributed.get_worker().address
+    except (ValueError, AttributeError):
+        return None
+
+
+def _open_checked(path, identity, client_path=None, depth="full", order="rgb"):
+    """The Movie at path, when it is the movie identity describes; the errors say where it was looked for."""
+    where = _worker_name()
+    on = f" on worker {where}" if where else ""
+    opened_as = f" (the client opened {os.fsdecode(client_path)})" if client_path not in (None, path) else ""
+    try:
+        m = Movie(path, depth=depth, order=order)
+    except FileNotFoundError as e:
+        raise FileNotFoundError(e.errno, f"{e.strerror}{on}{opened_as}", os.fsdecode(path)) from None
+    try:
+        differ = _identity_differences(m._identity(), identity)
+    except BaseException:
+        m.close()
+        raise
+    if differ:
+        m.close()
+        parts = differ[0] if len(differ) == 1 else ", ".join(differ[:-1]) + " and " + differ[-1]
+        raise Error("changed", f"is not the movie that was opened{opened_as}: its {parts} "
+                    f"{'differs' if len(differ) == 1 else 'differ'}{on}", os.fsdecode(path))
+    return m
+
+
+def _worker_path_for(absolute, worker_path):
+    """Where workers find the file the client has at absolute (bytes): worker_path, a path or a mapping of prefixes."""
+    if worker_path is None:
+        return absolute
+    if isinstance(worker_path, Mapping):
+        best = None
+        for prefix, there in worker_path.items():
+            prefix = os.fsencode(prefix).rstrip(b"/") or b"/"
+            if absolute == prefix or absolute.startswith(prefix if prefix.endswith(b"/") else prefix + b"/"):
+                if best is None or len(prefix) > len(best[0]):
+                    best = (prefix, os.fsencode(there))
+        if best is None:
+            return absolute
+        rest = absolute[len(best[0]):].lstrip(b"/")
+        return os.path.join(best[1], rest) if rest else best[1]
+    return os.fsencode(worker_path)
+
+
+def open(path, *, depth="full", order="rgb", worker_path=None):  # noqa: A001 - the module's own open, as in gzip
     """Opens the movie at path and returns a Movie.
 
     Args:
@@ -125,6 +202,14 @@ def open(path, *, depth="full", order="rgb"):  # noqa: A001 - the module's own o
             always; 8-bit samples keep their values).
         order: ``"rgb"`` (the default) or ``"bgr"``, the order of the three
             samples of a colour pixel; files store blue, green, red.
+        worker_path: where other machines find this file, when not at its
+            absolute path here: for the Movie pickled (sent to a Dask
+            worker, say) and for to_dask's tasks.  A path (as the workers
+            see it: a relative one is taken in their working folder), or
+            a mapping of prefixes such as ``{"/home/me/data":
+            "/mnt/data"}``, where the longest prefix of the absolute path
+            that names whole folders is replaced.  See Movie.to_dask for
+            what the workers check.
 
     Use it as a context manager, or call close():
 
@@ -138,17 +223,12 @@ def open(path, *, depth="full", order="rgb"):  # noqa: A001 - the module's own o
             says why (e.g. "not_a_movie", "header_cut", "table_cut").
         ValueError: a bad depth or order, or a path holding a null byte.
     """
-    return Movie(path, depth=depth, order=order)
+    return Movie(path, depth=depth, order=order, worker_path=worker_path)
 
 
-def _reopen(path, depth, order, identity):
-    """The Movie at path, when it is still the file identity describes."""
-    m = Movie(path, depth=depth, order=order)
-    if m._identity != identity:
-        m.close()
-        raise Error("changed", "is not the same file any more: its device, inode, size or "
-                    "modification time differ", os.fsdecode(path))
-    return m
+def _reopen(path, depth, order, identity, client_path=None):
+    """The Movie at path, when it is still the movie identity describes (an unpickled or copied Movie)."""
+    return _open_checked(path, identity, client_path, depth, order)
 
 
 class Movie:
@@ -159,8 +239,13 @@ class Movie:
     the frames' dtype.  ``len(m)`` is the frame count.  ``m[i]`` is frame
     i (negative indices count from the end); ``m[a:b:c]``, ``m[[3, 7,
     11]]`` and a boolean mask such as ``m[m.present()]`` give the frames
-    stacked along a new first axis; ``m[i, rows, columns]`` indexes within
-    the frames read.  Iterating gives each frame in turn, and
+    stacked along a new first axis.  Any key indexes as it would index
+    ``np.asarray(m)``, with numpy's rules and numpy's errors (integer and
+    boolean arrays on several axes pair up, ``...`` and None work, and
+    ``m[True]`` is a new axis of length 1), but only the frames the result
+    takes anything from are read, each once.  (One exception: an unsigned
+    index past the end, which numpy takes as a negative one, is refused
+    with IndexError.)  Iterating gives each frame in turn, and
     ``np.asarray(m)`` the whole movie (only for movies that fit in memory:
     for others iterate, or use to_dask()).  Rows are top first.
 
@@ -168,15 +253,18 @@ class Movie:
     """
 
     __slots__ = ("_handle", "_info", "_path", "_absolute", "_depth", "_rgb", "_frame_shape", "_dtype",
-                 "_count", "_identity")
+                 "_count", "_stat", "_digest", "_worker_path")
 
-    def __init__(self, path, *, depth="full", order="rgb"):
+    def __init__(self, path, *, depth="full", order="rgb", worker_path=None):
         self._depth = _depth_code(depth)
         self._rgb = _order_is_rgb(order)
         self._path = os.fsencode(path)
         self._absolute = os.path.abspath(self._path)  # for copies made after a change of folder, or elsewhere
         self._handle = _hix.Handle(self._path)
-        self._identity = _identity(self._path)
+        st = os.stat(self._path)
+        self._stat = (st.st_size, st.st_mtime_ns)
+        self._digest = None  # the description's digest, made when first needed: see _identity
+        self._worker_path = _worker_path_for(self._absolute, worker_path)
         self._info = self._handle.properties()
         self._count = self._info["frame_count"]
         self._frame_shape = self._handle.frame_shape
@@ -195,9 +283,8 @@ class Movie:
         seconds, fraction = self._info["trigger_seconds"], self._info["trigger_fraction"]
         if not seconds and not fraction:
             return None
-        microseconds = (fraction * 1000000 + (1 << 31)) >> 32  # fraction is in units of 2^-32 s
         return (datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
-                + datetime.timedelta(seconds=seconds, microseconds=microseconds))
+                + datetime.timedelta(microseconds=self._info["trigger_microseconds"]))
 
     @property
     def image_numbers(self):
@@ -275,9 +362,8 @@ class Movie:
         return self._get(key, self._depth, self._rgb, False)
 
     def __iter__(self):
-        handle, depth, rgb = self._handle, self._depth, self._rgb
-        for i in range(len(self)):
-            yield handle.read(i, depth, rgb)
+        # Frames come a batch of about 1 MiB at a time from the file, each frame an array of its own.
+        return self._handle.frames(self._depth, self._rgb)
 
     def __array__(self, dtype=None, copy=None):
         """The whole movie as one array, read now: only for movies that fit in memory."""
@@ -317,8 +403,8 @@ class Movie:
         of the frame is made.  ``depth``, ``order`` and ``damaged`` are as
         for read().
 
-        ``key`` may also be a slice, a list of indices or a boolean mask, as
-        for ``m[key]``: ``out`` then has shape ``(count,) + m.frame_shape``
+        ``key`` may also be a slice, a list or array of indices or a boolean
+        mask of frames: ``out`` then has shape ``(count,) + m.frame_shape``
         and takes the frames chosen, all read with the GIL released once.
         For small frames read by several threads this is much faster than a
         call a frame, since each call must take the GIL again.
@@ -348,6 +434,8 @@ class Movie:
         return self._handle.present()
 
     def _frame_index(self, index):
+        if isinstance(index, (bool, np.bool_)):  # m[True] is a new axis, as numpy has it; not a frame here
+            raise TypeError("a frame is chosen by an integer, not a bool")
         i = index if type(index) is int else operator.index(index)
         n = self._count
         if i < 0:
@@ -382,42 +470,88 @@ class Movie:
         return np.where(idx < 0, idx + n, idx)
 
     def _get(self, key, depth, rgb, zero):
-        if isinstance(key, tuple):
-            if not key:
-                return self._get(slice(None), depth, rgb, zero)
-            frames = self._get(key[0], depth, rgb, zero)
-            within = key[1:]
-            if frames.ndim > len(self._frame_shape):
-                within = (slice(None),) * (frames.ndim - len(self._frame_shape)) + within
-            return frames[within]
-        if not isinstance(key, (slice, list, np.ndarray)):
-            try:
-                i = operator.index(key)
-            except TypeError:
-                raise TypeError("frames are chosen by an integer, a slice, a list of integers or a "
-                                f"boolean mask, not {type(key).__name__}") from None
+        frames, within = _index.plan(key, self.shape)
+        if frames is None:  # nothing chosen
+            return np.empty(within, self._handle.dtype(depth))
+        if isinstance(frames, int):  # one frame, as a stack of one
             if zero:
-                return self._handle.read_frames(np.array([self._frame_index(i)], np.int64), depth, rgb, True)[0]
-            return self._handle.read(self._frame_index(i), depth, rgb)
-        idx = self._frame_indices(key)
-        frames = self._handle.read_frames(idx.ravel(), depth, rgb, zero)
-        return frames.reshape(idx.shape + frames.shape[1:])
+                stack = self._handle.read_frames(np.array([frames], np.int64), depth, rgb, True)
+            else:
+                stack = self._handle.read(frames, depth, rgb)[np.newaxis]
+        else:
+            stack = self._handle.read_frames(frames.ravel(), depth, rgb, zero)
+            if within is None:
+                return stack.reshape(frames.shape + stack.shape[1:])
+        got = stack[within]
+        # A small view, such as a row, should not hold a whole frame or stack alive.
+        if isinstance(got, np.ndarray) and 2 * got.nbytes < stack.nbytes and np.may_share_memory(got, stack):
+            got = got.copy()
+        return got
 
     # Scaling out ----------------------------------------------------------
 
-    def to_dask(self, frames_per_chunk=None, *, damaged="raise"):
+    def map_frames(self, func, frames=None, *, lazy=False, threads=None, frames_per_task=None, damaged="raise"):
+        """``func(frame)`` for each frame chosen, the results stacked as one numpy array.
+
+        ``frames`` chooses them: None for every frame, a slice or range, a
+        list or array of indices, or a boolean mask such as m.present().
+        Each frame is read into a buffer its worker keeps (a batch of about
+        1 MiB of frames, read with the GIL released once), so frames land
+        in memory that stays in the caches and no chunk of the movie is
+        made.  The frame func gets is a view of that buffer, valid only
+        during the call: copy it to keep it.  Every result must have the
+        shape of the first; the output has shape ``(frames chosen,) +
+        that shape`` and the first result's dtype.
+
+            means = m.map_frames(np.mean)                        # each frame's mean
+            sums = m.map_frames(lambda f: f[100:200, 300:400].sum(dtype=np.int64))
+            peaks = m.map_frames(np.max, m.present())            # the frames the file holds
+
+        Eagerly, ``threads`` threads (default: one a core), each with the
+        movie open once, take runs of frames in turn.  With ``lazy=True``
+        the result is a dask.array.Array instead, one task a run of
+        ``frames_per_task`` frames (by default as many as make about 64
+        MiB), whose task opens the movie by path wherever it runs, on
+        Dask's threaded or process schedulers or on a dask.distributed
+        cluster (func must then pickle, as Dask's own functions do).
+        Either way func is called once here first, on the first frame
+        chosen, for the results' shape and dtype.  ``damaged="zero"``
+        passes a frame the file does not hold whole as zeros instead of
+        raising DamagedFrame.
+        """
+        from . import _map
+        return _map.map_frames(self, func, frames, lazy=lazy, threads=threads, frames_per_task=frames_per_task,
+                               damaged=damaged)
+
+    def to_dask(self, frames_per_chunk=None, *, damaged="raise", worker_path=None):
         """The whole movie as a lazy dask.array.Array, chunked along frames.
 
         Each chunk holds ``frames_per_chunk`` frames (by default as many as
-        make about 64 MiB, at least one).  Its task opens the movie by path
-        in whichever process runs it, on Dask's threaded scheduler or on a
-        dask.distributed cluster of worker processes, and refuses a file
-        that is not the same any more with hix.Error.  Damaged frames raise
-        DamagedFrame when computed, or come as zeros with
-        ``damaged="zero"``; present() gives the mask.  The memory of chunks
-        Dask is done with goes to the next chunks read in the same process
-        (at most 8 chunks' worth is kept), and back to the system 5 seconds
-        after the last of them.
+        make about 64 MiB, at least one).  Its task reads them in whichever
+        process runs it, on Dask's threaded scheduler or on the workers of
+        a dask.distributed cluster, from the movie at the path where
+        workers find it: ``worker_path`` (a path, or a mapping of
+        prefixes, as for hix.open), else the one hix.open was given, else
+        this movie's absolute path.  Each process opens the movie once for
+        each of its threads that reads chunks, not once a chunk, keeps it
+        open between tasks and closes it 10 seconds after the last.
+
+        A worker reads only the movie this one is.  It compares the file's
+        size, its modification time (to the second where a filesystem
+        keeps no fraction of one) and a SHA-256 digest of what describes
+        the movie: the file header, the bitmap header, the setup fields
+        the reader uses and the frame offset table.  Never the device or
+        inode, which each machine mounting shared storage numbers its own
+        way.  Another movie at that path raises hix.Error with reason
+        ``"changed"``; no file there raises FileNotFoundError naming the
+        path and the worker.  What cannot be told: pixels rewritten in
+        place with the size, time, headers and table all kept.
+
+        Damaged frames raise DamagedFrame when computed, or come as zeros
+        with ``damaged="zero"``; present() gives the mask.  The memory of
+        chunks Dask is done with goes to the next chunks read in the same
+        process (at most 8 chunks' worth is kept), and back to the system
+        5 seconds after the last of them.
 
             m.to_dask().mean(axis=(1, 2)).compute()   # each frame's mean
 
@@ -427,25 +561,27 @@ class Movie:
         Needs Dask (Debian's python3-dask, or ``pip install "dask[array]"``).
         """
         from . import _dask
-        return _dask.to_dask(self, frames_per_chunk, damaged=damaged)
+        return _dask.to_dask(self, frames_per_chunk, damaged=damaged, worker_path=worker_path)
 
-    def to_xarray(self, lazy=True, *, frames_per_chunk=None, damaged="raise"):
+    def to_xarray(self, lazy=True, *, frames_per_chunk=None, damaged="raise", worker_path=None):
         """The movie as an xarray.DataArray with its frame numbers and times.
 
         Dims are ``frame, y, x`` (and ``channel`` for colour).  Coordinates:
-        ``frame`` (the index), ``image`` (each frame's number relative to
-        the trigger) and ``time`` (seconds relative to the trigger), the
+        ``frame`` (the index), ``image`` (each frame's number counted from
+        the trigger's) and ``time`` (seconds from the trigger, with attrs
+        ``units`` "s" and a ``long_name``, as plotting labels them), the
         last two indexed too, so ``da.sel(time=slice(0, 0.01))`` chooses the
         first 10 ms after the trigger.  ``attrs`` holds the movie's
         properties (the trigger's time as ISO 8601 text).  The data is
-        to_dask(frames_per_chunk, damaged=damaged) when lazy, else the
-        whole movie read at once.
+        to_dask(frames_per_chunk, damaged=damaged, worker_path=worker_path)
+        when lazy, else the whole movie read at once.
 
         Needs xarray (Debian's python3-xarray, or ``pip install xarray``),
         and Dask when lazy.
         """
         from . import _dask
-        return _dask.to_xarray(self, lazy, frames_per_chunk=frames_per_chunk, damaged=damaged)
+        return _dask.to_xarray(self, lazy, frames_per_chunk=frames_per_chunk, damaged=damaged,
+                               worker_path=worker_path)
 
     # Lifetime -------------------------------------------------------------
 
@@ -459,13 +595,28 @@ class Movie:
     def __exit__(self, *exc):
         self.close()
 
-    def _reopen_args(self):
+    def _identity(self):
+        """(size, mtime_ns, digest): the file's size and modification time when opened, and the digest of
+        the bytes that describe the movie open, made at the first call (a few ms for a million frames)."""
+        if self._digest is None:
+            if self.closed:
+                raise ValueError("a Movie closed before it was pickled, copied or given to Dask cannot be: "
+                                 "what tells its movie from another file is read from the open file")
+            h = hashlib.sha256()
+            self._handle.feed_description(h.update)
+            self._digest = h.hexdigest()
+        return self._stat + (self._digest,)
+
+    def _reopen_args(self, path=None):
         depth = next(k for k, v in _DEPTH_CODES.items() if v == self._depth)
-        return self._absolute, depth, _ORDERS[0] if self._rgb else _ORDERS[1], self._identity
+        return (self._absolute if path is None else path, depth, _ORDERS[0] if self._rgb else _ORDERS[1],
+                self._identity(), self._absolute)
 
     def __reduce__(self):
-        """Pickles as the absolute path, the depth and order, and the file's identity; unpickling opens it again."""
-        return _reopen, self._reopen_args()
+        """Pickles as the path where workers find the file (its absolute path unless open() was told
+        otherwise), the depth and order, and the movie's identity; unpickling opens it again, and refuses
+        another movie with hix.Error("changed")."""
+        return _reopen, self._reopen_args(self._worker_path)
 
     def __copy__(self):
         return _reopen(*self._reopen_args())

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -80,6 +81,17 @@ int32_t reader_index(int64_t index)
 /* Results larger than this are obtained only once the file is known to hold their frames. */
 constexpr size_t check_first_above = 64 * 1024;
 
+/*
+ * Iteration reads frames in batches of about this many bytes (at least one
+ * frame) with the GIL released once a batch.  A thread that takes the GIL
+ * back while others hold it can wait for several of their turns, tens of
+ * microseconds, which is longer than reading a small frame; over a MiB of
+ * frames the wait costs a few per cent, and the batch still fits in the
+ * caches.  Nothing larger than a batch is taken before the file is known to
+ * hold it.
+ */
+constexpr size_t batch_bytes = 1 << 20;
+
 class movie_handle {
 public:
     /* Opens the movie at path, the bytes the platform's open takes. */
@@ -104,13 +116,14 @@ public:
         shape_ = {props_.height > 0 ? props_.height : 0, props_.width > 0 ? props_.width : 0};
         if (props_.samples != 1)
             shape_.push_back(props_.samples);
-        /* Each depth's sample size, by the reader's own count of a frame's bytes. */
+        /* Each depth's frame bytes, the reader's own count, and from them the size of a sample. */
         int64_t elements = 1;
         for (py::ssize_t d : shape_)
             elements *= d;
         for (int d = READER_AS_DELIVERED; d <= READER_DEPTH_16; ++d) {
             const reader_depth depth = static_cast<reader_depth>(d);
             const int64_t frame = reader_frame_bytes(movie_, {depth, READER_KEEP_ORDER});
+            frame_bytes_[d] = frame;
             sample_bytes_[d] = elements ? frame / elements
                                : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
                                                                                                                   : 1;
@@ -138,6 +151,7 @@ public:
         d["brightness"] = props_.brightness;
         d["contrast"] = props_.contrast;
         d["first_image_number"] = props_.first_image_number;
+        d["trigger_microseconds"] = props_.trigger_microseconds;
         d["trigger_seconds"] = props_.trigger_seconds;
         d["trigger_fraction"] = props_.trigger_fraction;
         return d;
@@ -233,23 +247,100 @@ public:
         fill_frames(indices, form, out, zero_damaged, absent);
     }
 
+    /*
+     * What read_frames does before it takes memory, for a caller that takes
+     * the memory itself: when the frames at depth make more than 64 KiB,
+     * raises DamagedFrame for the first the file does not hold whole.
+     */
+    void check_held(const index_array &indices, int depth)
+    {
+        use_guard use(*this);
+        const size_t count = static_cast<size_t>(indices.size());
+        if (count * frame_bytes(form_of(depth, true)) > check_first_above)
+            check_present(indices.data(), count, false, nullptr);
+    }
+
+    /*
+     * Reads up to count frames from first into new arrays, one an array,
+     * with the GIL released once for all: appends the frames read whole to
+     * frames, in order, and returns the status of the first that was not
+     * (READER_OK when all were).  A batch above batch_bytes, a single large
+     * frame, is taken only once the file is known to hold it, as read()
+     * does, and then raises at once.
+     */
+    reader_status read_batch(int64_t first, size_t count, int depth, bool rgb, std::vector<py::array> &frames)
+    {
+        use_guard use(*this);
+        const reader_form form = form_of(depth, rgb);
+        const size_t bytes = frame_bytes(form);
+        if (count * bytes > batch_bytes)
+            check_present(&first, count, false, nullptr);
+        const size_t had = frames.size();
+        std::vector<uint8_t *> to(count);
+        for (size_t k = 0; k < count; ++k) {
+            frames.push_back(new_array(form, {}));
+            to[k] = static_cast<uint8_t *>(frames.back().mutable_data());
+        }
+        reader_status s = READER_OK;
+        size_t done = 0;
+        {
+            py::gil_scoped_release unlocked;
+            for (; done < count; ++done) {
+                s = fill(reader_index(first + static_cast<int64_t>(done)), form, to[done], bytes);
+                if (s != READER_OK)
+                    break;
+            }
+        }
+        frames.resize(had + done);
+        return s;
+    }
+
+    /* How many frames make a batch at depth: about batch_bytes, at least one. */
+    size_t batch_frames(int depth) const
+    {
+        const size_t bytes = frame_bytes(form_of(depth, true));
+        return bytes ? std::max<size_t>(1, batch_bytes / bytes) : 1024;
+    }
+
+    int32_t frame_count() const { return props_.frame_count; }
+
+    [[noreturn]] void raise_for(reader_status s, int64_t index) const { raise_frame_error(s, index, path_); }
+
     py::array_t<bool> present()
     {
         use_guard use(*this);
-        const int32_t n = props_.frame_count;
-        std::vector<reader_status> status(static_cast<size_t>(n));
+        const int32_t n = std::max(props_.frame_count, 0);
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        bool *flags = out.mutable_data();
+        std::fill(flags, flags + n, true);
         reader_status s = READER_OK;
         {
             py::gil_scoped_release unlocked;
-            s = n ? reader_check_frames(movie_, 0, n, status.data()) : READER_OK;
+            s = reader_scan_frames(
+                movie_, 0, n, [](void *user, int32_t index, reader_status) { static_cast<bool *>(user)[index] = false; },
+                flags);
         }
         if (s != READER_OK)
             raise_frame_error(s, 0, path_);
-        py::array_t<bool> out(static_cast<py::ssize_t>(n));
-        bool *flags = out.mutable_data();
-        for (int32_t i = 0; i < n; ++i)
-            flags[i] = status[static_cast<size_t>(i)] == READER_OK;
         return out;
+    }
+
+    /*
+     * Hands the movie's description (reader_description: its headers, the
+     * setup fields read and its frame table) to update, a callable such as
+     * a hashlib object's update, in pieces of at most 1 MiB.
+     */
+    void feed_description(const py::object &update)
+    {
+        use_guard use(*this);
+        constexpr size_t piece = 1 << 20;
+        const int64_t length = reader_description(movie_, 0, nullptr, 0);
+        std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(length, piece)));
+        for (int64_t at = 0; at < length; at += static_cast<int64_t>(buffer.size())) {
+            const size_t n = static_cast<size_t>(std::min<int64_t>(length - at, static_cast<int64_t>(buffer.size())));
+            reader_description(movie_, at, buffer.data(), n);
+            update(py::memoryview::from_memory(buffer.data(), static_cast<py::ssize_t>(n), true));
+        }
     }
 
 private:
@@ -294,13 +385,7 @@ private:
     bool wide(reader_depth depth) const { return sample_bytes_[depth] == 2; }
     bool wide(const reader_form &form) const { return wide(form.depth); }
 
-    size_t frame_bytes(const reader_form &form) const
-    {
-        size_t n = static_cast<size_t>(sample_bytes_[form.depth]);
-        for (py::ssize_t d : shape_)
-            n *= static_cast<size_t>(d);
-        return n;
-    }
+    size_t frame_bytes(const reader_form &form) const { return static_cast<size_t>(frame_bytes_[form.depth]); }
 
     /*
      * Finds which of count frames the file holds, one small read a frame.  A
@@ -312,28 +397,32 @@ private:
     {
         if (absent)
             absent->assign(count, 0);
-        std::vector<reader_status> status;
+        /* The frames of a run the file does not hold, by their place in the run, and why. */
+        std::vector<std::pair<int32_t, reader_status>> missing;
         size_t k = 0;
         while (k < count) {
             size_t run = 1;
             while (k + run < count && indices[k + run] == indices[k] + static_cast<int64_t>(run) &&
                    indices[k + run] <= INT32_MAX)
                 ++run;
-            status.resize(run);
             const int32_t first = reader_index(indices[k]);
+            missing.clear();
             reader_status s = READER_OK;
             {
                 py::gil_scoped_release unlocked;
-                s = reader_check_frames(movie_, first, static_cast<int32_t>(run), status.data());
+                s = reader_scan_frames(
+                    movie_, first, static_cast<int32_t>(run),
+                    [](void *user, int32_t index, reader_status why) {
+                        static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
+                    },
+                    &missing);
             }
             if (s != READER_OK)
                 raise_frame_error(s, indices[k], path_);
-            for (size_t j = 0; j < run; ++j) {
-                reader_status f = status[j];
-                if (f == READER_OK)
-                    continue;
-                if (!mark_absent || f == READER_PAST_END)
-                    raise_frame_error(f, indices[k + j], path_);
+            for (const auto &[index, why] : missing) {
+                const size_t j = static_cast<size_t>(index) - static_cast<size_t>(first);
+                if (!mark_absent || why == READER_PAST_END)
+                    raise_frame_error(why, indices[k + j], path_);
                 (*absent)[k + j] = 1;
             }
             k += run;
@@ -439,7 +528,74 @@ private:
     std::vector<py::ssize_t> shape_; /* of one frame */
     py::dtype u8_ = py::dtype::of<uint8_t>(), u16_ = py::dtype::of<uint16_t>();
     int64_t sample_bytes_[READER_DEPTH_16 + 1] = {}; /* by reader_depth */
+    int64_t frame_bytes_[READER_DEPTH_16 + 1] = {};  /* by reader_depth: reader_frame_bytes */
     std::atomic<bool> busy_{false};
+};
+
+/*
+ * Every frame of a movie in turn, each a new array of its own, read a batch
+ * at a time (movie_handle::read_batch).  The frames of a batch are handed
+ * out as they are: nothing writes to them again.  A frame the read could
+ * not deliver raises when its turn comes, after the frames before it, and
+ * ends the iteration, as a generator ends once it raises.  Each step
+ * refuses a closed movie, as reading does.
+ */
+class frame_iterator {
+public:
+    frame_iterator(py::object owner, int depth, bool rgb)
+        : owner_(std::move(owner)), handle_(owner_.cast<movie_handle &>()), depth_(depth), rgb_(rgb),
+          count_(handle_.frame_count()), batch_(handle_.batch_frames(depth))
+    {
+    }
+
+    py::array next()
+    {
+        if (handle_.closed())
+            throw py::value_error("I/O operation on a closed movie");
+        while (taken_ == frames_.size()) {
+            if (failed_ != READER_OK) {
+                const reader_status s = failed_;
+                const int64_t index = next_;
+                failed_ = READER_OK;
+                next_ = count_;
+                handle_.raise_for(s, index);
+            }
+            if (next_ >= count_)
+                throw py::stop_iteration();
+            /* Another thread on this iterator, while the GIL is released for the batch, is refused. */
+            if (filling_)
+                throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
+            const int64_t first = next_;
+            const size_t count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(batch_), count_ - first));
+            std::vector<py::array> batch;
+            reader_status s = READER_OK;
+            filling_ = true;
+            next_ = count_; /* a read that raises ends the iteration, as a generator ends once it raises */
+            try {
+                s = handle_.read_batch(first, count, depth_, rgb_, batch);
+            } catch (...) {
+                filling_ = false;
+                throw;
+            }
+            filling_ = false;
+            frames_ = std::move(batch);
+            taken_ = 0;
+            next_ = first + static_cast<int64_t>(frames_.size());
+            failed_ = s;
+        }
+        return std::move(frames_[taken_++]);
+    }
+
+private:
+    py::object owner_; /* the handle, kept alive */
+    movie_handle &handle_;
+    int depth_;
+    bool rgb_;
+    int64_t count_, next_ = 0;
+    size_t batch_, taken_ = 0;
+    bool filling_ = false;
+    std::vector<py::array> frames_;
+    reader_status failed_ = READER_OK;
 };
 
 } // namespace
@@ -465,5 +621,14 @@ PYBIND11_MODULE(_hix, m)
              py::arg("zero_damaged"))
         .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
              py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
-        .def("present", &movie_handle::present);
+        .def("check_held", &movie_handle::check_held, py::arg("indices"), py::arg("depth"))
+        .def("present", &movie_handle::present)
+        .def("feed_description", &movie_handle::feed_description, py::arg("update"))
+        .def("batch_frames", &movie_handle::batch_frames, py::arg("depth"))
+        .def(
+            "frames", [](py::object self, int depth, bool rgb) { return frame_iterator(std::move(self), depth, rgb); },
+            py::arg("depth"), py::arg("rgb"));
+    py::class_<frame_iterator>(m, "FrameIterator")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &frame_iterator::next);
 }

@@ -56,19 +56,85 @@ def test_a_movie_opened_by_a_relative_path_unpickles_in_another_folder(write, tm
         np.testing.assert_array_equal(back[2], expected(2, **COLOUR))
 
 
-@pytest.mark.parametrize("change", [
-    lambda p: os.utime(p, ns=(0, 10**9)),            # modification time
-    lambda p: os.truncate(p, os.path.getsize(p) - 1),  # size
-    lambda p: (os.rename(p, str(p) + ".old"), tk.write(str(p), **COLOUR)),  # another file, the same bytes
-], ids=["touched", "cut", "replaced"])
-def test_a_file_that_changed_since_is_refused_when_unpickled(write, change):
+def keep_times(change):
+    """change(path), then the file's times put back as they were: another movie of the same size and time."""
+    def changed(path):
+        st = os.stat(path)
+        change(path)
+        assert os.path.getsize(path) == st.st_size
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    return changed
+
+
+def patch(path, at, data):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+
+
+def swap_first_two_frames(path):
+    at = tk.layout(**COLOUR)["table_offset"]
+    with open(path, "rb") as f:
+        f.seek(at)
+        table = f.read(16)
+    patch(path, at, table[8:] + table[:8])
+
+
+def another_movie_with_the_same_bytes(path):
+    st = os.stat(path)
+    os.rename(path, str(path) + ".old")
+    tk.write(str(path), **COLOUR)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+
+
+@pytest.mark.parametrize("change, differ", [
+    (lambda p: os.utime(p, ns=(0, 10**9)), "modification time differs"),
+    (lambda p: os.truncate(p, os.path.getsize(p) - 1), "size"),
+    (another_movie_with_the_same_bytes, "modification time differs"),
+    # Another movie of the same size and modification time: what describes it tells it apart.
+    (keep_times(lambda p: patch(p, tk.layout(**COLOUR)["setup_offset"], b"\x07\x00")), "frame table differs"),
+    (keep_times(lambda p: patch(p, 16, b"\xfe\xff\xff\xff")), "frame table differs"),  # first image number
+    (keep_times(swap_first_two_frames), "frame table differs"),
+], ids=["touched", "cut", "replaced", "frame rate", "file header", "frame table"])
+def test_another_movie_at_the_path_is_refused_when_unpickled(write, change, differ):
     path = write(**COLOUR)
     with hix.open(path) as m:
         data = pickle.dumps(m)
     change(path)
-    with pytest.raises(hix.Error) as caught:
+    with pytest.raises(hix.Error, match=differ) as caught:
         pickle.loads(data)
     assert caught.value.reason == "changed" and caught.value.path == str(path)
+
+
+@pytest.mark.parametrize("seconds_only", [False, True], ids=["to the ns", "whole seconds"])
+def test_the_same_movie_in_another_file_is_accepted(write, tmp_path, seconds_only):
+    # As another machine sees the file: other device and inode, the same bytes and times.
+    path = write(**COLOUR)
+    with hix.open(path) as m:
+        data = pickle.dumps(m)
+        elsewhere = tmp_path / "copy.cine"
+        elsewhere.write_bytes(path.read_bytes())
+        st = os.stat(path)
+        # A filesystem that keeps whole seconds gives the time without its fraction.
+        mtime = st.st_mtime_ns // 10**9 * 10**9 if seconds_only else st.st_mtime_ns
+        os.utime(elsewhere, ns=(st.st_atime_ns, mtime))
+        assert os.stat(elsewhere).st_ino != st.st_ino
+        os.replace(elsewhere, path)
+        with pickle.loads(data) as back:
+            np.testing.assert_array_equal(back[:], frames(COLOUR))
+        os.utime(path, ns=(st.st_atime_ns, mtime + 10**9))  # a second later is another time
+        with pytest.raises(hix.Error, match="modification time differs"):
+            pickle.loads(data)
+
+
+def test_a_movie_pickled_once_pickles_after_it_is_closed_and_one_never_pickled_says_why_not(write):
+    path = write(**COLOUR)
+    with hix.open(path) as m, hix.open(path) as never:
+        data = pickle.dumps(m)
+    assert pickle.dumps(m) == data
+    for make in (pickle.dumps, copy.copy, lambda movie: movie.to_dask()):
+        with pytest.raises(ValueError, match="closed before it was pickled"):
+            make(never)
 
 
 @pytest.mark.parametrize("make_copy", [copy.copy, copy.deepcopy])
@@ -149,6 +215,14 @@ HUGE_CLAIMS = [
     ("100 frames of 676 MB", dict(kind="gray8", width=26000, height=26000, frame_count=100), "m[:]"),
     ("100 frames of 676 MB, every other", dict(kind="gray8", width=26000, height=26000, frame_count=100),
      "m[::2]"),
+    ("one 2 GB frame, iterated", dict(kind="gray8", width=46340, height=46340, frame_count=1), "next(iter(m))"),
+    ("a row of a 2 GB frame", dict(kind="gray8", width=46340, height=46340, frame_count=1), "m[0, 7]"),
+    ("two frames of 1.5 GiB, paired with rows", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
+     "m[[0, 1], [3, 4]]"),
+    ("two frames of 1.5 GiB through Dask", dict(kind="rgb48", width=16384, height=16384, frame_count=2),
+     "m.to_dask().sum().compute()"),
+    ("two frames of 1.5 GiB through Dask, 2 a chunk",
+     dict(kind="rgb48", width=16384, height=16384, frame_count=2), "m.to_dask(2).sum().compute()"),
 ]
 
 
@@ -157,9 +231,12 @@ def test_a_file_claiming_huge_frames_costs_no_memory(tmp_path, name, params, rea
     path = tmp_path / "claim.cine"
     assert tk.write_claim(str(path), **params)
     assert path.stat().st_size < 2000
+    if "dask" in read:
+        pytest.importorskip("dask.array")
     script = textwrap.dedent(f"""
         import resource, sys
         import numpy, hix
+        {"import dask.array" if "dask" in read else ""}
         m = hix.open(sys.argv[1])
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         with open("/proc/self/status") as f:

@@ -23,7 +23,8 @@ def test_install_puts_the_package_where_the_interpreter_finds_it(tmp_path):
     assert len(packages) == 1, packages
     site = packages[0].parent
     names = {f.name for f in packages[0].iterdir()}
-    assert {"__init__.py", "__init__.pyi", "_dask.py", "_dask.pyi", "_errors.py", "py.typed"} <= names
+    assert {"__init__.py", "__init__.pyi", "_dask.py", "_dask.pyi", "_errors.py", "_index.py", "_map.py",
+            "py.typed"} <= names
     assert any(n.startswith("_hix.") and n.endswith(".so") for n in names), names
     assert not list(prefix.rglob("hix_testkit*")), "the test-only module was installed"
     # The same place under /usr/local or under the interpreter's own prefix is on its path.
@@ -61,9 +62,20 @@ def test_the_wheel_holds_the_package_and_nothing_else():
         names = {n for n in z.namelist() if not n.startswith(f"hix-{hix.__version__}.dist-info/")}
         metadata = z.read(f"hix-{hix.__version__}.dist-info/METADATA").decode()
     assert {n for n in names if not n.startswith("hix/_hix.")} == {
-        "hix/__init__.py", "hix/__init__.pyi", "hix/_dask.py", "hix/_dask.pyi", "hix/_errors.py", "hix/py.typed"}
-    assert len(names) == 7
+        "hix/__init__.py", "hix/__init__.pyi", "hix/_dask.py", "hix/_dask.pyi", "hix/_errors.py", "hix/_index.py",
+        "hix/_map.py", "hix/py.typed"}
+    assert len(names) == 9
     assert "Requires-Dist: numpy" in metadata and "Provides-Extra: dask" in metadata
+
+
+@pytest.mark.skipif(not os.environ.get("HIX_INSTALLED_IN"),
+                    reason="make python-test runs pip install and a wheel's build in the tree just before")
+def test_pip_and_the_wheel_build_leave_the_tree_as_they_found_it():
+    tree = pathlib.Path(__file__).resolve().parents[2]
+    assert (tree / "setup.py").is_file()
+    left = [p for pattern in ("build-setuptools", "*.egg-info", "python/*.egg-info", "build/lib.*", "build/temp.*",
+                              "build/bdist.*") for p in tree.glob(pattern)]
+    assert not left, f"the build left {left} in {tree}"
 
 
 def public(names):

@@ -10,6 +10,15 @@
 #define HIX_PATH_SIZE 259
 #define HIX_PALETTE_SIZE 768
 
+/*
+ * The record is packed, its fields in this order with no gaps between them,
+ * as the handle has always been laid out: a host that looks behind the
+ * handle it was given (in a debugger or a memory dump) finds the fields
+ * where earlier versions of the library put them, and what this version
+ * adds comes after them.  The code never depends on the packing: fields are
+ * read and written by name, and the 8-byte pointers and counts that packing
+ * leaves unaligned cost little on the x86 processors the library runs on.
+ */
 #pragma pack(push, 1)
 /* What a handle keeps from one frame read to the next (frame_read.cpp). */
 struct frame_read_state {
@@ -23,7 +32,12 @@ struct frame_read_state {
 };
 
 struct hix_movie {
-    char path[HIX_PATH_SIZE];   /* first 259 bytes of the path, not always terminated */
+    /*
+     * The first 259 bytes of the path the handle was opened on, not always
+     * terminated: which file a handle is, for whoever looks behind it.  The
+     * library itself never reads it back (it reads through the stream).
+     */
+    char path[HIX_PATH_SIZE];
     file_stream *stream;
     int32_t compression;        /* 0 plain; raw sensor data: filter code + 1; never 1 */
     int32_t width;
@@ -47,6 +61,8 @@ struct hix_movie {
     int32_t first_image_number; /* frame 0's number relative to the trigger */
     uint32_t trigger_seconds;   /* the trigger's time: seconds since 1970-01-01 UTC, */
     uint32_t trigger_fraction;  /* and the fraction of a second in units of 2^-32 s */
+    uint8_t described[READER_DESCRIPTION_FIXED]; /* the headers and setup fields, as reader_description
+                                                    gives them before the frame table */
     frame_read_state kept;
 };
 #pragma pack(pop)

@@ -149,6 +149,23 @@ static void derive_delivery(const movie_structures &s, hix_movie *movie)
     movie->brightness = cine_le32s(s.setup.brightness);
     movie->contrast = cine_le32s(s.setup.contrast);
 
+    /* The bytes reader_description gives; the header past header_size stays zero. */
+    uint8_t *d = movie->described;
+    memcpy(d, &s.header, sizeof s.header);
+    if (cine_le16(s.header.header_size) < sizeof s.header)
+        memset(d + cine_le16(s.header.header_size), 0, sizeof s.header - cine_le16(s.header.header_size));
+    d += sizeof s.header;
+    memcpy(d, &s.bitmap, sizeof s.bitmap);
+    d += sizeof s.bitmap;
+    const uint8_t *setup_fields[] = {s.setup.frame_rate, s.setup.saturation, s.setup.cfa_pattern,
+                                     s.setup.brightness, s.setup.contrast, s.setup.gamma};
+    const size_t setup_sizes[] = {sizeof s.setup.frame_rate, sizeof s.setup.saturation, sizeof s.setup.cfa_pattern,
+                                  sizeof s.setup.brightness, sizeof s.setup.contrast, sizeof s.setup.gamma};
+    for (size_t f = 0; f < sizeof setup_sizes / sizeof setup_sizes[0]; ++f) {
+        memcpy(d, setup_fields[f], setup_sizes[f]);
+        d += setup_sizes[f];
+    }
+
     if (stored_compression == 2) {
         movie->cfa = s.setup.cfa_pattern[0];
         movie->compression = movie->cfa + 1;
@@ -172,7 +189,13 @@ static reader_status check_movie(const movie_structures &s, const hix_movie *mov
         return READER_STORAGE_CODE;
     if (cine_le32(s.header.image_count) > static_cast<uint32_t>(INT32_MAX))
         return READER_TOO_MANY_FRAMES;
-    /* A table the file cannot hold is never allocated. */
+    /*
+     * A table the file cannot hold is never allocated.  Nor is one larger
+     * than this process can address: with a 64-bit size_t the first clause
+     * implies the second, but on 32-bit hosts (the Windows DLL) a file past
+     * 4 GiB may hold a table of more than 4 GiB, which is refused here
+     * before calloc is asked for it.
+     */
     uint64_t table_bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
     if (!inside(s.file_size, cine_le32(s.header.frame_table_offset), table_bytes) ||
         table_bytes > SIZE_MAX)
@@ -280,6 +303,45 @@ hix_movie *reader_open_again(const hix_movie *movie, reader_status *status)
     return again;
 }
 
+int64_t reader_description(const hix_movie *movie, int64_t offset, void *buffer, size_t size)
+{
+    const int64_t table = static_cast<int64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
+    const int64_t length = READER_DESCRIPTION_FIXED + table;
+    if (!buffer || offset < 0 || offset >= length)
+        return length;
+    uint8_t *to = static_cast<uint8_t *>(buffer);
+    size_t left = static_cast<uint64_t>(length - offset) < size ? static_cast<size_t>(length - offset) : size;
+    if (offset < READER_DESCRIPTION_FIXED) {
+        size_t n = READER_DESCRIPTION_FIXED - static_cast<size_t>(offset);
+        n = n < left ? n : left;
+        memcpy(to, movie->described + offset, n);
+        to += n;
+        left -= n;
+        offset += static_cast<int64_t>(n);
+    }
+    /* The table's entries from the one offset falls in, each as its 8 stored bytes. */
+    int64_t at = offset - READER_DESCRIPTION_FIXED;
+#if CINE_HOST_IS_LITTLE_ENDIAN
+    if (left > 0)
+        memcpy(to, reinterpret_cast<const uint8_t *>(movie->frame_offsets) + at, left);
+    left = 0;
+#endif
+    while (left > 0) {
+        const uint64_t v = movie->frame_offsets[at / CINE_FRAME_OFFSET_SIZE];
+        uint8_t entry[CINE_FRAME_OFFSET_SIZE];
+        for (int b = 0; b < CINE_FRAME_OFFSET_SIZE; ++b)
+            entry[b] = static_cast<uint8_t>(v >> (8 * b));
+        const size_t skip = static_cast<size_t>(at % CINE_FRAME_OFFSET_SIZE);
+        size_t n = CINE_FRAME_OFFSET_SIZE - skip;
+        n = n < left ? n : left;
+        memcpy(to, entry + skip, n);
+        to += n;
+        left -= n;
+        at += static_cast<int64_t>(n);
+    }
+    return length;
+}
+
 hix_movie *hix_open(const char *path)
 {
     return reader_open(path, nullptr, nullptr);
@@ -335,6 +397,8 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
     out->first_image_number = movie->first_image_number;
     out->trigger_seconds = movie->trigger_seconds;
     out->trigger_fraction = movie->trigger_fraction;
+    out->trigger_microseconds = static_cast<int64_t>(movie->trigger_seconds) * 1000000 +
+                                static_cast<int64_t>((uint64_t{movie->trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32);
     out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_KEEP_ORDER});
     out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_KEEP_ORDER});
 }

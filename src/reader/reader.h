@@ -143,6 +143,13 @@ struct reader_properties {
     int32_t first_image_number;
     uint32_t trigger_seconds;
     uint32_t trigger_fraction;
+    /*
+     * The trigger's time to the nearest microsecond, in microseconds since
+     * 1970-01-01 UTC: the one rounding of the fraction that every front end
+     * shows (a fraction that rounds to a whole second counts in the next).
+     * 0 when both words are 0.
+     */
+    int64_t trigger_microseconds;
     /* Bytes of one frame as delivered and at full depth; 0 when frames hold no pixels. */
     int64_t delivered_frame_bytes;
     int64_t full_frame_bytes;
@@ -206,5 +213,52 @@ enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, str
  */
 enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, int32_t count,
                                        enum reader_status *status);
+
+/*
+ * The same from the frame offset table and the file's size alone, nothing
+ * read: status[i] is READER_DAMAGED_BLOCK or READER_ROWS_OUTSIDE for a
+ * frame whose block, with the shortest annotation and its rows, cannot fit
+ * in the file, else READER_OK.  A frame that fits may still be damaged (its
+ * head claim a longer annotation), which only reader_check_frames finds.
+ */
+enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count,
+                                     enum reader_status *status);
+
+/*
+ * The one scan of which frames a file holds, for any count: checks count
+ * frames from first as reader_check_frames does, in pieces of at most
+ * READER_SCAN_PIECE frames (so that it needs no memory however many frames
+ * a header claims), and calls missing(user, index, why) for each frame the
+ * file does not hold, in frame order.  A piece whose check cannot be made
+ * counts each of its frames as missing with that reason, and the first
+ * such reason is returned; else READER_OK.  Frames are checked without
+ * reading pixels, one small read a frame.  The count of frames held is
+ * count less the calls of missing.  READER_BAD_ARGUMENT, before any call,
+ * for a null movie or missing, a negative count, or a last frame past
+ * INT32_MAX.
+ */
+#define READER_SCAN_PIECE 1024
+typedef void (*reader_missing_fn)(void *user, int32_t index, enum reader_status why);
+enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, int32_t count, reader_missing_fn missing,
+                                      void *user);
+
+/*
+ * The bytes that say which movie a handle has open, for telling it from
+ * another file at its path (on another machine, say) without its pixels:
+ * the file header (header_size bytes of it, at most 44, then zeros to 44),
+ * the bitmap header (40 bytes), the setup block's fields the reader uses
+ * (frame rate, saturation, colour filter code, brightness, contrast and
+ * gamma: 20 bytes, in that order), then the frame offset table, all as the
+ * file stores them (little-endian, whatever the host).  Two files with the
+ * same description give the same frames from the same places, unless their
+ * pixels differ.
+ *
+ * Copies the bytes from offset on into buffer, at most size of them, and
+ * returns the description's whole length: READER_DESCRIPTION_FIXED + 8 *
+ * frame_count.  Nothing is copied when offset is at or past the end, or
+ * buffer is null.
+ */
+enum { READER_DESCRIPTION_FIXED = 44 + 40 + 20 };
+int64_t reader_description(const struct hix_movie *movie, int64_t offset, void *buffer, size_t size);
 
 #endif /* HIX_READER_H */

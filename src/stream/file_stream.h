@@ -2,6 +2,16 @@
  * Private to libhix: a thin layer over the platform's descriptor-level file
  * I/O with 64-bit positions.  The reader does all its file access through
  * these functions; the platform's own calls stay in the files beside this one.
+ *
+ * The layer is a whole file stream, not only what the reader calls today:
+ * open, read, write, position, ask the position and close, each passing the
+ * platform's result through, with the open flags and an end-of-file flag
+ * kept in the record.  The reader opens, shares, closes and asks the size,
+ * and reads with positioned calls (fs_read_at and those after it); fs_read,
+ * fs_write, fs_seek and fs_tell, with `mode` and `at_eof`, are the stream's
+ * plain sequential operations, kept with the behaviour stream_test.cpp holds
+ * them to so that any code that needs a file the ordinary way has one layer
+ * to go through, never the platform.
  */
 #ifndef HIX_FILE_STREAM_H
 #define HIX_FILE_STREAM_H
@@ -15,7 +25,8 @@ struct file_stream {
     int32_t mode;   /* the flags given to fs_open */
     int32_t at_eof; /* 1 when the last read of any kind delivered no bytes; cleared by
                        fs_seek, fs_tell and fs_write */
-    char path[FS_PATH_SIZE];
+    char path[FS_PATH_SIZE]; /* the first 259 bytes of the path, always terminated: which file
+                                this is, for whoever looks at a stream (a debugger, a dump) */
     int32_t borrowed; /* 1 when the descriptor belongs to another stream, which closes it */
 };
 

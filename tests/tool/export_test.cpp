@@ -59,7 +59,8 @@ TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
     const std::string before = slurp(path("m.cine"));
     fs::create_hard_link(dir / "m.cine", dir / "alias.png");
     fs::create_symlink("m.cine", dir / "link.png");
-    std::vector<std::string> commands = {"export m.cine -o m.cine --force", "export m.cine -o alias.png --force",
+    /* The movie's own name is refused for its ending first (names_test.cpp). */
+    std::vector<std::string> commands = {"export m.cine -o alias.png --force",
                                          "export m.cine -o ./link.png --force", "sheet m.cine -o alias.png --force",
                                          "sheet m.cine -o \"$PWD/link.png\" --force"};
     for (const std::string &args : commands) {
@@ -113,6 +114,23 @@ TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
     EXPECT_TRUE(contains(r.err, "every selected frame is damaged; nothing was written")) << r.err;
 }
 
+/* --step K: every K-th frame from the first selected; a damaged frame between them is not one of them. */
+TEST_F(tool, StepTakesEveryKthFrame)
+{
+    mw::params p;
+    p.frame_count = 10;
+    write_damaged("m.cine", p, {2});
+    result r = run("export m.cine --frames 1-8 --step 3 -o 'f%d.png'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote 3 frames of m.cine as f%d.png\n");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f1.png", "f4.png", "f7.png", "m.cine"}));
+    for (uint32_t f : {1u, 4u, 7u})
+        EXPECT_TRUE(file_holds(path("f" + std::to_string(f) + ".png"), expected_image(p, f, 8, true))) << f;
+    r = run("export m.cine --step 2 -o 'g%d.png'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "1 of the selected frames is damaged")) << r.err;
+}
+
 /* A 1008-byte file whose frames claim 20000 x 20000 colour pixels: 1.2 GB each. */
 TEST_F(tool, AFrameLargerThanTheFileIsDamagedBeforeAnyBufferIsObtained)
 {
@@ -152,6 +170,7 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
         fs::remove_all(dir / "out");
         fs::create_directory(dir / "out");
         pid_t pid = start({"export", "m.cine", "-j", "2", "--level", "9", "-o", "out/f%03d.png"});
+        child_guard running(pid);
         /*
          * Wait until a frame is done and another is being written: a
          * temporary name in the folder, or a descriptor of the tool on an
@@ -172,10 +191,11 @@ TEST_F(tool, SignalsRemoveTheTemporaryFileAndSetTheStatus)
             }
             writing = done && temp;
         }
-        ASSERT_TRUE(writing);
+        ASSERT_TRUE(writing) << "no frame was written and another begun within 10 s";
         kill(pid, c.signal);
         int raw = 0;
-        ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+        ASSERT_TRUE(wait_child(pid, &raw, 60)) << "the tool did not end within a minute of the signal";
+        running.release();
         ASSERT_TRUE(WIFEXITED(raw));
         EXPECT_EQ(WEXITSTATUS(raw), c.status);
         std::vector<std::string> left = listing("out");
@@ -237,7 +257,7 @@ TEST_F(tool, ProgressShowsOnATerminalAtMostTenTimesASecond)
     EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
     /* script(1) gives the tool a terminal; what it shows lands in the typescript. */
     const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
+    const std::string command = "cd " + quoted(dir.string()) + " && timeout -k 5 120 script -qec \"'" HIX_TOOL
                                 "' export m.cine -o 'b%d.png'\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -260,11 +280,13 @@ TEST_F(tool, AnInterruptionEndsTheProgressLine)
     mw::params p = sized("gray12", 1024, 512, 100);
     write("m.cine", p, noise12);
     std::ofstream(path("run.sh")) << "'" HIX_TOOL "' export m.cine -j 1 --level 9 -o f%03d.png & p=$!\n"
-                                     "while [ ! -e f000.png ]; do sleep 0.02; done\n"
+                                     "i=0; while [ ! -e f000.png ] && kill -0 $p && [ $i -lt 1000 ]; do\n"
+                                     "  sleep 0.02; i=$((i + 1)); done\n"
+                                     "[ -e f000.png ] || echo 'no frame was written within 20 s'\n"
                                      "kill -TERM $p; wait $p; echo status=$?\n";
     const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && script -qec 'sh run.sh' " + quoted(typescript) +
-                                " >/dev/null 2>&1 </dev/null";
+    const std::string command = "cd " + quoted(dir.string()) + " && timeout -k 5 120 script -qec 'sh run.sh' " +
+                                quoted(typescript) + " >/dev/null 2>&1 </dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string shown = slurp(typescript);
     EXPECT_TRUE(std::regex_search(shown, std::regex("frames/s, [-0-9:]+ left \r\nstatus=143"))) << shown;
@@ -531,7 +553,7 @@ TEST_F(tool, TifffileReadsStacksAsImageJDoes)
 {
     NEEDS_TIFF();
     if (!have_tifffile())
-        GTEST_SKIP() << "not run: Debian's python3-tifffile is not installed (scripts/tool-deps.sh installs it as root)";
+        GTEST_SKIP() << "not run: Debian's python3-tifffile is not installed (scripts/test-deps.sh installs it as root)";
     for (const stack_case &c : stack_cases) {
         SCOPED_TRACE(std::string(c.kind) + " depth " + std::to_string(c.depth));
         const mw::params p = stack_movie(c.kind);
@@ -617,6 +639,7 @@ TEST_F(tool, ExportSelectsAndNamesFramesByNumber)
 
 /* Something in the way of an output name, and what the tool says of it without and with --force. */
 struct obstacle {
+    const char *name; /* the test's name */
     const char *what;
     std::function<int(const std::string &)> make; /* 0, or the errno that kept it from being made */
     const char *refused;                          /* the reason without --force */
@@ -651,84 +674,107 @@ int made(int result)
 const char *const exists = "already exists (use --force to replace it)";
 
 const obstacle obstacles[] = {
-    {"a regular file", regular, exists, nullptr},
-    {"a symbolic link to a regular file",
+    {"regular", "a regular file", regular, exists, nullptr},
+    {"link_to_regular", "a symbolic link to a regular file",
      [](const std::string &at) { return regular(at + ".target") || made(symlink("f3.png.target", at.c_str())); },
      exists, nullptr},
-    {"a dangling symbolic link", [](const std::string &at) { return made(symlink("nowhere", at.c_str())); }, exists,
-     nullptr},
-    {"a folder", [](const std::string &at) { return made(mkdir(at.c_str(), 0700)); }, "is a folder", "is a folder"},
-    {"a FIFO", [](const std::string &at) { return made(mkfifo(at.c_str(), 0600)); },
+    {"dangling_link", "a dangling symbolic link", [](const std::string &at) { return made(symlink("nowhere", at.c_str())); },
+     exists, nullptr},
+    {"folder", "a folder", [](const std::string &at) { return made(mkdir(at.c_str(), 0700)); }, "is a folder",
+     "is a folder"},
+    {"fifo", "a FIFO", [](const std::string &at) { return made(mkfifo(at.c_str(), 0600)); },
      "is a FIFO; only regular files are replaced", "is a FIFO; only regular files are replaced"},
-    {"a character device (the numbers of /dev/null)",
+    {"character_device", "a character device (the numbers of /dev/null)",
      [](const std::string &at) { return made(mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3))); },
      "is a character device; only regular files are replaced",
      "is a character device; only regular files are replaced"},
-    {"a block device",
+    {"block_device", "a block device",
      [](const std::string &at) { return made(mknod(at.c_str(), S_IFBLK | 0600, makedev(7, 0))); },
      "is a block device; only regular files are replaced", "is a block device; only regular files are replaced"},
-    {"a socket", local_socket, "is a socket; only regular files are replaced",
+    {"socket", "a socket", local_socket, "is a socket; only regular files are replaced",
      "is a socket; only regular files are replaced"},
-    {"a symbolic link to the tool's standard output, a regular file here",
+    {"link_to_stdout", "a symbolic link to the tool's standard output, a regular file here",
      [](const std::string &at) { return made(symlink("/proc/self/fd/1", at.c_str())); }, exists, nullptr},
-    {"a symbolic link to the tool's standard input, /dev/null",
+    {"link_to_stdin", "a symbolic link to the tool's standard input, /dev/null",
      [](const std::string &at) { return made(symlink("/proc/self/fd/0", at.c_str())); },
      "is a symbolic link to a character device; only regular files are replaced",
      "is a symbolic link to a character device; only regular files are replaced"},
-    {"a symbolic link to a FIFO",
+    {"link_to_fifo", "a symbolic link to a FIFO",
      [](const std::string &at) { return made(mkfifo((at + ".fifo").c_str(), 0600)) || made(symlink("f3.png.fifo", at.c_str())); },
      "is a symbolic link to a FIFO; only regular files are replaced",
      "is a symbolic link to a FIFO; only regular files are replaced"},
 };
 
+/* How ctest and GoogleTest name a case: by what is in the way. */
+void PrintTo(const obstacle &o, std::ostream *out)
+{
+    *out << o.what;
+}
+
+class in_the_way : public tool, public ::testing::WithParamInterface<obstacle> {};
+
+INSTANTIATE_TEST_SUITE_P(tool, in_the_way, ::testing::ValuesIn(obstacles),
+                         [](const ::testing::TestParamInfo<obstacle> &i) { return std::string(i.param.name); });
+
 /*
  * Whatever is in the way of an output is checked before anything is
  * written: a regular file (or a link to one) is replaced only with
- * --force, and no other kind of file ever is.
+ * --force, and no other kind of file ever is.  An obstacle this machine
+ * cannot make (a device without the right to make one) is skipped, saying why.
  */
-TEST_F(tool, WhatIsInTheWayOfAnOutputIsReplacedOnlyWhenItIsARegularFile)
+TEST_P(in_the_way, AnOutputIsReplacedOnlyWhenItIsARegularFile)
 {
+    const obstacle &o = GetParam();
     mw::params p;
     p.frame_count = 6;
     write("m.cine", p);
     const std::string commands[] = {"export m.cine --frames 2-4 -o 'f%d.png'", "export m.cine --frames 3 -o f3.png",
                                     "sheet m.cine --count 2 -o f3.png", "sample f3.png --frames 2"};
-    for (const obstacle &o : obstacles)
-        for (const std::string &command : commands)
-            for (bool force : {false, true}) {
-                SCOPED_TRACE(std::string(o.what) + ": " + command + (force ? " --force" : ""));
-                for (const std::string &name : listing())
-                    if (name != "m.cine")
-                        fs::remove_all(dir / name);
-                if (int error = o.make(path("f3.png"))) {
-                    std::printf("not run for %s: %s\n", o.what, std::strerror(error));
-                    break;
-                }
-                struct stat before;
-                ASSERT_EQ(lstat(path("f3.png").c_str(), &before), 0);
-                const std::vector<std::string> was = listing();
-                const char *why = force ? o.forced : o.refused;
-                result r = run(command + (force ? " --force" : ""));
-                if (why) {
-                    EXPECT_EQ(r.status, 1);
-                    EXPECT_EQ(r.err, "hix: f3.png: " + std::string(why) + "\n");
-                    EXPECT_EQ(listing(), was) << "nothing is written when an output is refused";
-                    struct stat after;
-                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
-                    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
-                    EXPECT_EQ(after.st_ino, before.st_ino);
-                } else {
-                    EXPECT_EQ(r.status, 0) << r.err;
-                    struct stat after;
-                    ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
-                    EXPECT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
-                    EXPECT_NE(slurp(path("f3.png")), "keep me");
-                    EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a file was written through the link";
-                    if (fs::exists(dir / "f3.png.target")) {
-                        EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
-                    }
+    for (const std::string &command : commands)
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::string(o.what) + ": " + command + (force ? " --force" : ""));
+            for (const std::string &name : listing())
+                if (name != "m.cine")
+                    fs::remove_all(dir / name);
+            if (int error = o.make(path("f3.png")))
+                GTEST_SKIP() << "cannot make " << o.what << " here: " << std::strerror(error);
+            struct stat before;
+            ASSERT_EQ(lstat(path("f3.png").c_str(), &before), 0);
+            const std::vector<std::string> was = listing();
+            const char *why = force ? o.forced : o.refused;
+            result r = run(command + (force ? " --force" : ""));
+            if (why) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, "hix: f3.png: " + std::string(why) + "\n");
+                EXPECT_EQ(listing(), was) << "nothing is written when an output is refused";
+                struct stat after;
+                ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            } else {
+                /*
+                 * Only a regular file may be read below: f3.png left as it
+                 * was could be a link to this test's own output, and reading
+                 * that would wait for ever.
+                 */
+                ASSERT_EQ(r.status, 0) << r.err;
+                struct stat after;
+                ASSERT_EQ(lstat(path("f3.png").c_str(), &after), 0);
+                ASSERT_TRUE(S_ISREG(after.st_mode)) << "the name itself is replaced, not written through";
+                EXPECT_NE(slurp(path("f3.png")), "keep me");
+                EXPECT_EQ(r.out.find('\0'), std::string::npos) << "a file was written through the link";
+                if (fs::exists(dir / "f3.png.target")) {
+                    EXPECT_EQ(slurp(path("f3.png.target")), "keep me");
                 }
             }
+        }
+}
+
+TEST_F(tool, AnOutputInAFolderThatIsNotThereIsNamedWithTheSystemsReason)
+{
+    mw::params p;
+    p.frame_count = 6;
+    write("m.cine", p);
     result r = run("export m.cine --frames 2-4 -o 'no/such/f%d.png'");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "hix: no/such/f2.png: No such file or directory\n");
@@ -757,6 +803,7 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
         }
     fcntl(pipe_fds[1], F_SETFL, 0);
     const pid_t pid = start({"export", "s.cine", "-j", "8", "--skip-damaged", "-o", "f-%02d.png"}, pipe_fds[1]);
+    child_guard running(pid);
     close(pipe_fds[1]);
 
     /* The tool has the movie open once a descriptor of it names the path. */
@@ -768,15 +815,14 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
         if (!opened)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(opened);
+    ASSERT_TRUE(opened) << "the tool did not open the movie within 20 s";
     ASSERT_EQ(std::rename(path("b.cine").c_str(), path("s.cine").c_str()), 0);
     std::string err;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-        err.append(buffer, static_cast<size_t>(n));
+    ASSERT_TRUE(read_until_closed(pipe_fds[0], err, 60)) << "the tool's standard error stayed open for a minute";
     close(pipe_fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(wait_child(pid, &status, 60)) << "the tool did not end within a minute";
+    running.release();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(std::min(err.size(), err.find_first_not_of('.')));
     for (uint32_t f = 0; f < 63; ++f) {
         char name[16];

@@ -65,7 +65,7 @@ TEST_F(tool, SampleMemoryDoesNotGrowWithTheMovie)
 TEST_F(tool, SampleShowsTheProgressLineOfExport)
 {
     const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && script -qec \"'" HIX_TOOL
+    const std::string command = "cd " + quoted(dir.string()) + " && timeout -k 5 120 script -qec \"'" HIX_TOOL
                                 "' sample s.cine --frames 200\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string shown = slurp(typescript);

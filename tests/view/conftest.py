@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -68,9 +69,15 @@ def end_with_parent():
 class Server:
     """`hix view MOVIE --no-browser`, its address and its process."""
 
-    def __init__(self, movie_path, env=None, cwd=None, args=()):
-        self.proc = subprocess.Popen([HIX, "view", movie_path, "--no-browser", *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env, cwd=cwd, preexec_fn=end_with_parent)
+    def __init__(self, movie_path, env=None, cwd=None, args=(), browser=False, limits=()):
+        """browser: let it open one (a fake xdg-open on PATH, say); limits: (resource, value) for setrlimit."""
+        def child():
+            end_with_parent()
+            for what, value in limits:
+                resource.setrlimit(what, (value, value))
+        self.proc = subprocess.Popen([HIX, "view", movie_path, *(() if browser else ("--no-browser",)), *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+                                     preexec_fn=child)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline().decode() if ready else ""
         m = re.search(r"http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/", line)
@@ -98,6 +105,11 @@ class Server:
         finally:
             if own:
                 conn.close()
+
+    def peak_kib(self):
+        """The server's peak resident memory so far (VmHWM), in KiB."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
     def stop(self, sig=signal.SIGINT):
         if self.proc.poll() is None:

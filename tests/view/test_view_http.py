@@ -230,17 +230,24 @@ def test_a_header_claiming_huge_frames_costs_no_memory_of_their_size(make_movie,
     for route, i in [("frame/0", 0), ("frame/1", 1), ("frame/1.png", 1)]:
         status, r, body = s.get(route)
         assert status == 404 and json.loads(body) == {"frame": i, "error": presence["damaged"][0][2]}, route
-    with open(f"/proc/{s.proc.pid}/status") as f:
-        peak_kib = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    peak_kib = s.peak_kib()
     assert peak_kib < 200 * 1024, f"the server's peak memory is {peak_kib} KiB"
 
 
-@pytest.mark.parametrize("route", ["frame/2", "frame/2.png", "movie.json"])
-def test_a_byte_range_is_answered_as_part_not_as_the_whole(make_movie, serve, route):
-    """A reply of 200 is the whole body: a range of it comes as 206 with its Content-Range."""
-    m = make_movie(frames=3)
+def test_byte_ranges_are_not_offered(make_movie, serve):
+    """Every answer is the whole body with 200: no Accept-Ranges, and a Range header, well formed or not,
+    past the end or one of many, changes nothing (a server may ignore it; the page never asks)."""
+    m = make_movie("gray12", "64x48", frames=3)  # frames of 6144 bytes
     s = serve(m.path)
-    whole = s.get(route)[2]
-    status, r, body = s.get(route, headers={"Range": "bytes=-5"})
-    n = len(whole)
-    assert (status, body, r.getheader("Content-Range")) == (206, whole[-5:], f"bytes {n - 5}-{n - 1}/{n}")
+    many = "bytes=" + ",".join(f"{k}-{k}" for k in range(400))
+    conn = s.connection()
+    for route in ["frame/2", "frame/2.png", "movie.json", ""]:
+        status, r, whole = s.get(route, conn=conn)
+        assert status == 200 and r.getheader("Accept-Ranges") is None, route
+        for value in ["bytes=-5", "bytes=0-0", "bytes=6000-99999", "bytes=99999-", "bytes=6144-", "bytes=6143-",
+                      "bytes=5-2", "bytes=x-y", "items=0-1", many]:
+            status, r, body = s.get(route, headers={"Range": value}, conn=conn)
+            assert (status, body, r.getheader("Content-Range"), r.getheader("Accept-Ranges")) == \
+                (200, whole, None, None), (route, value[:40])
+    conn.close()
+    assert whole != b"" and s.get("frame/2")[2] == m.frame_bytes(2)

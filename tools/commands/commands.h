@@ -4,7 +4,7 @@
 
 #include "options.h"
 
-/* Whether this hix has `view`: it needs cpp-httplib. */
+/* Whether this hix has `view`: it needs libmicrohttpd. */
 #ifndef HIX_TOOL_VIEW
 #define HIX_TOOL_VIEW 0
 #endif

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "commands/commands.h"
+#include "commands/export_video.h"
 #include "output/image_file.h"
 #include "movie_source.h"
 #include "output/output_file.h"
@@ -24,15 +26,10 @@
 #include "progress.h"
 #include "output/tiff_out.h"
 #include "tool_support.h"
+#include "output/video_out.h"
 
 namespace tool {
 
-namespace {
-
-/*
- * --frames: N, A-B or all, within the movie's frames, as indices; the
- * values are frame numbers when base, frame 0's number, is given.
- */
 bool frame_range(const std::string &text, int32_t frame_count, long long base, long long &first, long long &last)
 {
     first = 0;
@@ -53,12 +50,15 @@ bool frame_range(const std::string &text, int32_t frame_count, long long base, l
     return first >= 0 && last < frame_count;
 }
 
+namespace {
+
 /* What every worker shares. */
 struct export_run {
     std::string path;
     reader_properties props;
     picture_form form;
-    int level = 3;
+    tiff_options tiff;  /* level for PNG too */
+    bool level_given = false;
     bool force = false, skip_damaged = false;
     std::vector<int32_t> frames;          /* the frames to write */
     const name_pattern *names = nullptr;  /* their files' names */
@@ -102,43 +102,64 @@ bool read_or_skip(export_run &run, movie_source &m, size_t i, std::vector<uint8_
     return false;
 }
 
-/* One worker, on a handle of its own: frames taken in turn until none are left. */
-void export_frames(export_run &run, movie_source &own)
-{
-    std::string why;
-    std::vector<uint8_t> frame;
-    picture pic;
-    while (!run.stop) {
-        const size_t i = run.next++;
-        if (i >= run.frames.size())
-            break;
-        bool skipped = false;
-        if (!read_or_skip(run, own, i, frame, skipped)) {
-            if (!skipped)
-                break;
-            run.bar->advance();
-            continue;
-        }
-        make_picture(run.props, run.form, frame, pic);
-        const std::string name = run.names->expand(run.base + run.frames[i]);
-        if (!write_image_file(name, pic, run.level, run.props.frame_rate, run.force, why)) {
-            run.fail_at(i, name, why);
-            break;
-        }
-        if (frame.empty())
-            frame.swap(pic.samples); /* keep the buffer for the next frame */
-        ++run.written;
-        run.bar->advance();
-    }
-}
+/*
+ * The loop of every worker, on a handle of its own: frames taken in turn
+ * until none are left or the run stops.  ready(i) may wait before frame i
+ * is read, and says whether to go on; each frame is read (skipped(i) for a
+ * damaged one skipped as asked) and made a picture, which made(i, pic)
+ * writes or queues, saying whether to go on (its failure it records in the
+ * run).  Running out of memory fails the run.
+ */
+struct frame_steps {
+    std::function<bool(size_t)> ready = [](size_t) { return true; };
+    std::function<void(size_t)> skipped;
+    std::function<bool(size_t, picture &)> made;
+};
 
-void export_worker(export_run &run, movie_source &own)
+void work_frames(export_run &run, movie_source &own, const frame_steps &steps)
 {
     try {
-        export_frames(run, own);
+        std::vector<uint8_t> frame;
+        picture pic;
+        while (!run.stop) {
+            const size_t i = run.next++;
+            if (i >= run.frames.size() || !steps.ready(i))
+                break;
+            bool skipped = false;
+            if (!read_or_skip(run, own, i, frame, skipped)) {
+                if (!skipped)
+                    break;
+                steps.skipped(i);
+                continue;
+            }
+            make_picture(run.props, run.form, frame, pic);
+            if (!steps.made(i, pic))
+                break;
+            if (frame.empty())
+                frame.swap(pic.samples); /* keep the buffer for the next frame */
+        }
     } catch (const std::bad_alloc &) {
         run.fail_at(run.next, run.path, "out of memory");
     }
+}
+
+/* A worker of a run of files: each frame written as a file of its own. */
+void export_worker(export_run &run, movie_source &own)
+{
+    std::string why;
+    frame_steps steps;
+    steps.skipped = [&](size_t) { run.bar->advance(); };
+    steps.made = [&](size_t i, picture &pic) {
+        const std::string name = run.names->expand(run.base + run.frames[i]);
+        if (!write_image_file(name, pic, run.tiff, run.props.frame_rate, run.force, why)) {
+            run.fail_at(i, name, why);
+            return false;
+        }
+        ++run.written;
+        run.bar->advance();
+        return true;
+    };
+    work_frames(run, own, steps);
 }
 
 /* Descriptors this process may still open, or -1 when there is no limit to speak of. */
@@ -243,49 +264,60 @@ struct stack_queue {
     }
 };
 
-/* One stack worker, on a handle of its own: frames taken in turn, read, compressed and queued. */
-void stack_frames(export_run &run, stack_queue &q, movie_source &own)
-{
-    std::string why;
-    std::vector<uint8_t> frame;
-    picture pic;
-    while (!run.stop) {
-        const size_t i = run.next++;
-        if (i >= run.frames.size())
-            break;
-        {
-            std::unique_lock<std::mutex> hold(q.lock);
-            q.changed.wait(hold, [&] { return run.stop || i < q.written + q.window; });
-        }
-        if (run.stop)
-            break;
-        bool skipped = false;
-        if (!read_or_skip(run, own, i, frame, skipped)) {
-            if (!skipped)
-                break;
-            q.put(i, nullptr);
-            continue;
-        }
-        make_picture(run.props, run.form, frame, pic);
-        std::unique_ptr<tiff_pages> pages(new tiff_pages);
-        if (!encode_pages(pic, run.level, *pages, why)) {
-            run.fail_at(i, run.names->expand(0), why);
-            break;
-        }
-        if (frame.empty())
-            frame.swap(pic.samples);
-        q.put(i, std::move(pages));
-    }
-}
-
+/* A stack worker: frames read, compressed and queued, no further ahead of the writer than the window. */
 void stack_worker(export_run &run, stack_queue &q, movie_source &own)
 {
-    try {
-        stack_frames(run, q, own);
-    } catch (const std::bad_alloc &) {
-        run.fail_at(run.next, run.path, "out of memory");
-    }
+    std::string why;
+    frame_steps steps;
+    steps.ready = [&](size_t i) {
+        std::unique_lock<std::mutex> hold(q.lock);
+        q.changed.wait(hold, [&] { return run.stop || i < q.written + q.window; });
+        return !run.stop;
+    };
+    steps.skipped = [&](size_t i) { q.put(i, nullptr); };
+    steps.made = [&](size_t i, picture &pic) {
+        std::unique_ptr<tiff_pages> pages(new tiff_pages);
+        if (!encode_pages(pic, run.tiff, *pages, why)) {
+            run.fail_at(i, run.names->expand(0), why);
+            return false;
+        }
+        q.put(i, std::move(pages));
+        return true;
+    };
+    work_frames(run, own, steps);
     q.wake();
+}
+
+/*
+ * How a stack of expected bytes of samples is laid out: classic TIFF up to
+ * tiff_classic_limit; past it, BigTIFF when asked for, or when compression
+ * is (with --level), and otherwise ImageJ's layout for large stacks,
+ * uncompressed.  A note says what past the limit was chosen, and why.
+ */
+tiff_layout stack_layout(export_run &run, const std::string &name, uint64_t expected)
+{
+    if (run.tiff.bigtiff)
+        return tiff_layout::bigtiff;
+    const uint64_t limit = tiff_classic_limit_in_force();
+    if (expected <= limit)
+        return tiff_layout::classic;
+    const std::string past = "its " + std::to_string(expected) + " bytes of samples pass the " +
+                             (limit == tiff_classic_limit ? std::to_string(limit) + " (3.75 GiB)"
+                                                          : std::to_string(limit) + " (lowered for a test)") +
+                             " that classic TIFF holds compressed";
+    if (run.tiff.level > 0 && run.level_given) {
+        std::fprintf(stderr, "hix: %s: %s, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
+                             "writes ImageJ's own layout, uncompressed)\n",
+                     name.c_str(), past.c_str());
+        run.tiff.bigtiff = true;
+        return tiff_layout::bigtiff;
+    }
+    if (run.tiff.level > 0)
+        std::fprintf(stderr, "hix: %s: %s, so it is written uncompressed in ImageJ's own layout for large stacks "
+                             "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
+                     name.c_str(), past.c_str());
+    run.tiff.level = 0;
+    return tiff_layout::imagej_large;
 }
 
 /* Every frame as a page of one TIFF, in order, compressed on several workers. */
@@ -299,15 +331,10 @@ void write_stack(export_run &run, movie_source &first, int jobs)
         return;
     }
     const reader_properties &p = run.props;
-    const uint64_t frame_bytes = uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height) *
-                                 static_cast<uint64_t>(p.samples == 3 ? 3 : 1) * static_cast<uint64_t>(run.form.depth / 8);
+    const uint64_t frame_bytes = static_cast<uint64_t>(first.frame_bytes(reader_form_for(run.form)));
     const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
-    if (tiff_contiguous(expected) && run.level > 0) {
-        run.level = 0;
-        std::fprintf(stderr, "hix: %s: a stack past 4 GiB is written uncompressed, as ImageJ writes one\n",
-                     name.c_str());
-    }
-    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, expected);
+    const tiff_layout layout = stack_layout(run, name, expected);
+    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout);
     std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
     stack_queue q;
     q.window = 2 * (handles.size() + 1);
@@ -357,11 +384,24 @@ void write_stack(export_run &run, movie_source &first, int jobs)
 
 int run(const command_line &cl)
 {
+    if (cl.has("output") && video_kind_of(cl.value("output")) != video_kind::none) {
+        /* One file: its name is taken literally but for %%, and holds no %d. */
+        const name_pattern video_name(cl.value("output"));
+        if (video_name.numbered())
+            throw usage_error("a video is one file, so its name holds no %d");
+        return export_video(cl, video_name.expand(0));
+    }
+    for (const char *video_only : {"fps", "slow", "levels", "crop", "width", "label", "quality", "lossless"})
+        if (cl.has(video_only))
+            throw usage_error(std::string("--") + video_only + " is for video (-o NAME.mp4 or NAME.webm)");
     export_run run;
     run.path = cl.positional[0];
     run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
     run.form.rgb = cl.value("order", "rgb") == "rgb";
-    run.level = static_cast<int>(cl.number("level", 3));
+    run.tiff.level = static_cast<int>(cl.number("level", 3));
+    run.level_given = cl.has("level");
+    run.tiff.predictor = cl.has("predictor");
+    run.tiff.bigtiff = cl.has("bigtiff");
     const int jobs = static_cast<int>(cl.number("jobs", available_cores()));
     const bool by_number = cl.value("by", "index") == "number";
     const bool stack = cl.has("stack");
@@ -398,15 +438,22 @@ int run(const command_line &cl)
         throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
     if (stack && pattern.numbered())
         throw usage_error("--stack writes one file, so its name holds no %d");
+    check_ending(pattern.expand(run.base + first), false);
     if (!stack && last > first && !pattern.numbered())
         throw usage_error("several frames need a %d (such as %06d) in the output name");
+    if (!tiff && (run.tiff.predictor || run.tiff.bigtiff))
+        throw usage_error(std::string(run.tiff.bigtiff ? "--bigtiff" : "--predictor") +
+                          " is for TIFF: give a name ending in .tif or .tiff");
     if (tiff && !tiff_available())
         return fail(pattern.text(), why_no_tiff());
 
     /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
-    const long long selected = last - first + 1;
-    const std::vector<damaged_frame> damaged =
-        find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    const long long step = cl.number("step", 1);
+    const long long selected = (last - first) / step + 1;
+    std::vector<damaged_frame> damaged = find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    damaged.erase(std::remove_if(damaged.begin(), damaged.end(),
+                                 [&](const damaged_frame &d) { return (d.index - first) % step != 0; }),
+                  damaged.end());
     if (!damaged.empty()) {
         report_damaged(run.path, damaged, verbose);
         if (!run.skip_damaged)
@@ -418,7 +465,7 @@ int run(const command_line &cl)
     for (long long n = first, d = 0; n <= last; ++n) {
         if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
             ++d;
-        else
+        else if ((n - first) % step == 0)
             run.frames.push_back(static_cast<int32_t>(n));
     }
     if (run.frames.empty())
@@ -472,32 +519,61 @@ int run(const command_line &cl)
 
 const command export_command = {
     "export",
-    "frames as PNG or TIFF files, 8 or 16 bits a sample",
+    "frames as PNG or TIFF files, or as an MP4 or WebM video",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .tif or .tiff writes TIFF, any other PNG.  The default\n"
-    "names are MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, and any other\n"
+    "ending is refused.  The default names are MOVIE-%06d.png in the current\n"
+    "folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
     "Every output name is checked before the first frame is written, and the\n"
-    "movie itself is never replaced, even with --force.",
+    "movie itself is never replaced, even with --force.\n"
+    "\n"
+    "A name ending in .mp4 writes one video, H.264 in MP4 (8-bit 4:2:0, which\n"
+    "browsers, presentation programs and phones play), and .webm VP9 in WebM:\n"
+    "the frames in order at --fps (default 30) or at the recording's rate over\n"
+    "--slow, so that the file lasts frames / rate; gray frames and raw mosaics\n"
+    "as gray, colour as RGB, at constant quality.  --levels maps the stored\n"
+    "values at full depth: full range (the default), BLACK:WHITE, or auto, the\n"
+    "clip's own 0.1 % and 99.9 % points over all its frames (a first pass\n"
+    "counts them).  A damaged frame is refused, or with --skip-damaged replaced\n"
+    "by the last good one.  An odd size that H.264 cannot take is padded by one\n"
+    "pixel, and said so.  For slow motion from a 10,000 frames/s recording:\n"
+    "  hix export shot.cine --slow 400 --levels auto --label -o shot.mp4",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
      {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
+     {"step", 0, "K", "every K-th frame of those (default 1)", takes::number, 1, INT32_MAX},
      {"output", 'o', "NAME", "file names; %d or %06d is the frame's index or number"},
      {"depth", 0, "8|16", "bits a sample in the files (default 8)", takes::choice},
      {"stack", 0, nullptr, "every frame as a page of one TIFF (no %d)"},
      {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
      {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
+     {"predictor", 0, nullptr, "TIFF: differences before Deflate; denser, misread by ImageJ 1.53t"},
+     {"bigtiff", 0, nullptr, "TIFF as BigTIFF: compressed at any size; not for ImageJ 1.x"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
-     {"force", 0, nullptr, "replace existing files"}},
+     {"force", 0, nullptr, "replace existing files"},
+     {"fps", 0, "N", "video: frames a second in playback, 1 to 240 (default 30)", takes::number, 1, 240},
+     {"slow", 0, "X", "video: play at the recording's rate over X (such as 100)"},
+     {"levels", 0, "full|auto|B:W", "video: levels from the stored values (default full)"},
+     {"crop", 0, "X,Y,W,H", "video: only this rectangle of each frame"},
+     {"width", 0, "W", "video: shrunk to W pixels wide, the height in proportion", takes::number, 1, INT32_MAX},
+     {"label", 0, nullptr, "video: each frame's number and time from the trigger in a corner"},
+     {"quality", 0, "Q", "video: lower is better; H.264 1-51 (default 18), VP9 0-63 (24)", takes::number, 0, 63},
+     {"lossless", 0, nullptr, "video: the codec's lossless mode (of the 4:2:0 frames)"}},
     1,
     1,
     "FILE",
     run,
-    [] { return tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n"; },
+    [] {
+        static const std::string tail =
+            std::string(tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n") +
+            (video_available() ? "" : "This hix writes no video: " + why_no_video() + ".\n");
+        return tail.c_str();
+    },
 };
 
 } // namespace tool

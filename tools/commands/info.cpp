@@ -46,12 +46,8 @@ std::string trigger_time(const reader_properties &p)
 {
     if (p.trigger_seconds == 0 && p.trigger_fraction == 0)
         return "";
-    uint64_t micro = (uint64_t{p.trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32;
-    time_t seconds = static_cast<time_t>(p.trigger_seconds);
-    if (micro == 1000000) {
-        micro = 0;
-        ++seconds;
-    }
+    const time_t seconds = static_cast<time_t>(p.trigger_microseconds / 1000000);
+    const int64_t micro = p.trigger_microseconds % 1000000;
     struct tm t;
     char text[64];
     if (!gmtime_r(&seconds, &t) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t) == 0)
@@ -64,6 +60,9 @@ std::string trigger_time(const reader_properties &p)
 int run(const command_line &cl)
 {
     const bool json = cl.has("json");
+    const bool verify = cl.has("verify");
+    /* Which check frames_present comes from, as the output names it. */
+    const char *check = verify ? "frame heads" : "offset table and file size";
     int status = exit_ok;
     std::vector<std::string> objects;
     for (const std::string &path : cl.positional) {
@@ -78,7 +77,8 @@ int run(const command_line &cl)
         const reader_properties &p = m->props();
         int32_t first_missing = -1;
         reader_status missing_why = READER_OK;
-        const long long present = m->frames_present(&first_missing, &missing_why);
+        const long long present = verify ? m->frames_present(&first_missing, &missing_why)
+                                         : m->frames_fitting(&first_missing, &missing_why);
         const double seconds = duration_seconds(p);
         const std::string trigger = trigger_time(p);
         const long long first_number = p.first_image_number;
@@ -94,7 +94,8 @@ int run(const command_line &cl)
                 std::snprintf(duration, sizeof duration, "null");
             o += ", \"frames_present\": " + std::to_string(present) + ", \"first_missing\": " +
                  (first_missing < 0 ? "null" : std::to_string(first_missing)) + ", \"missing_reason\": " +
-                 (first_missing < 0 ? "null" : json_string(reader_status_text(missing_why))) + ", \"format\": " +
+                 (first_missing < 0 ? "null" : json_string(reader_status_text(missing_why))) +
+                 ", \"presence_check\": " + json_string(check) + ", \"format\": " +
                  json_string(describe_format(p)) + ", \"duration_seconds\": " + duration +
                  ", \"first_number\": " + std::to_string(first_number) + ", \"last_number\": " +
                  (p.frame_count > 0 ? std::to_string(last_number) : "null") +
@@ -110,6 +111,8 @@ int run(const command_line &cl)
         else
             std::printf("  %-16s %lld of %d; frame %d is the first missing: %s\n", "frames_present", present,
                         p.frame_count, first_missing, reader_status_text(missing_why));
+        std::printf("  %-16s %s%s\n", "presence_check", check,
+                    verify ? " (each frame's head read)" : " (no frame read; --verify reads each frame's head)");
         std::printf("  %-16s %s\n", "format", describe_format(p).c_str());
         if (seconds >= 0)
             std::printf("  %-16s %.3f s\n", "duration", seconds);
@@ -138,14 +141,17 @@ int run(const command_line &cl)
 const command info_command = {
     "info",
     "what a movie holds: size, format, frames, rate, picture settings",
-    "FILE... [--json]",
+    "FILE... [--json] [--verify]",
     "Prints for each movie the twelve properties the library reports, the bits of\n"
     "a stored sample, the bytes of a frame as delivered and at full depth, how\n"
-    "many frames the file really holds, a description of the pixel format, the\n"
+    "many frames the file really holds (by default those whose blocks fit in\n"
+    "the file by its frame offset table and size, nothing read; with --verify\n"
+    "those whose heads read right), a description of the pixel format, the\n"
     "duration, the numbers of the first and last frames relative to the trigger\n"
     "and the trigger's time (UTC).  A file that cannot be read is named with the\n"
     "reason, and the exit status is then 1.",
-    {{"json", 0, nullptr, "one JSON object a file, an array for several"}},
+    {{"json", 0, nullptr, "one JSON object a file, an array for several"},
+     {"verify", 0, nullptr, "read each frame's head to count the frames present"}},
     1,
     -1,
     "FILE",

@@ -9,6 +9,7 @@
 #include "output/image_file.h"
 #include "movie_source.h"
 #include "output/output_file.h"
+#include "output/output_names.h"
 #include "output/picture.h"
 #include "output/thumbnail.h"
 #include "output/tiff_out.h"
@@ -27,6 +28,7 @@ int run(const command_line &cl)
     const std::string out = cl.value("output");
     if (out.empty())
         throw usage_error(cl.has("output") ? "-o needs a name, not an empty one" : "sheet needs -o SHEET.png");
+    check_ending(out, true);
     long long columns = cl.number("columns", 4);
     long long count = cl.number("count", 16);
     const uint32_t box = static_cast<uint32_t>(cl.number("thumb", 160));

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +191,44 @@ bool output_file::open(const std::string &final_path, bool force, std::string &w
     }
     why = std::strerror(errno);
     return false;
+}
+
+bool output_file::open_in_memory(std::string &why)
+{
+    discard();
+    final_.clear();
+    error_ = 0;
+#if defined(__linux__)
+    int fd = memfd_create("hix-answer", MFD_CLOEXEC);
+#else
+    const char *tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/hix-answer-XXXXXX";
+    int fd = mkstemp(&name[0]);
+    if (fd >= 0)
+        unlink(name.c_str());
+#endif
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+int output_file::take_memory(uint64_t &size, std::string &why)
+{
+    struct stat st;
+    if (fd_ >= 0 && !error_ && fstat(fd_, &st) != 0)
+        error_ = errno;
+    if (fd_ < 0 || error_) {
+        why = std::strerror(fd_ < 0 ? EBADF : error_);
+        discard();
+        return -1;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 /*

@@ -68,6 +68,15 @@ public:
     /* Closes and puts the file in place: false with why when anything failed. */
     bool commit(std::string &why);
 
+    /*
+     * Or a file that lives in memory only and is never named (a memfd on
+     * Linux; elsewhere a temporary file unlinked at once), for bytes that
+     * are sent rather than kept.  take_memory() then hands over its
+     * descriptor and size: -1 with why when a write failed.
+     */
+    bool open_in_memory(std::string &why);
+    int take_memory(uint64_t &size, std::string &why);
+
 private:
     void discard();
     std::string final_, temp_; /* temp_ is empty while the file is unnamed */

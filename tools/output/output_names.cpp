@@ -1,6 +1,7 @@
 #include "output_names.h"
 
 #include <cctype>
+#include <vector>
 
 #include "tool_support.h"
 
@@ -47,6 +48,38 @@ std::string name_pattern::expand(long long number) const
     if (static_cast<int>(digits.size()) < width_)
         digits.insert(sign, static_cast<size_t>(width_) - digits.size(), zero_ ? '0' : ' ');
     return before_ + digits + after_;
+}
+
+const written_ending written_endings[] = {
+    {".png", "PNG", true},
+    {".tif", "TIFF", true},
+    {".tiff", "TIFF", true},
+    {".mp4", "MP4", false},
+    {".webm", "WebM", false},
+};
+const size_t written_ending_count = sizeof written_endings / sizeof written_endings[0];
+
+const written_ending *find_ending(const std::string &name)
+{
+    for (const written_ending &e : written_endings)
+        if (ends_with_nocase(name, e.ending))
+            return &e;
+    return nullptr;
+}
+
+void check_ending(const std::string &name, bool pictures_only)
+{
+    const written_ending *e = find_ending(name);
+    if (e && (e->picture || !pictures_only))
+        return;
+    std::vector<std::string> endings;
+    for (const written_ending &w : written_endings)
+        if (w.picture || !pictures_only)
+            endings.push_back(w.ending);
+    std::string list;
+    for (size_t i = 0; i < endings.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ") + endings[i];
+    throw usage_error("it writes only files ending in " + list + ", not \"" + name + "\"");
 }
 
 std::string escape_pattern(const std::string &name)

@@ -25,6 +25,28 @@ private:
     int width_ = 0;
 };
 
+/*
+ * The endings of the files the tool writes, the one table of them: a name
+ * whose ending is not here is refused before anything is written.  Endings
+ * are matched in any case.
+ */
+struct written_ending {
+    const char *ending;   /* ".png" */
+    const char *format;   /* "PNG" */
+    bool picture;         /* a still picture, which `sheet` writes too; not a video */
+};
+extern const written_ending written_endings[];
+extern const size_t written_ending_count;
+
+/* The entry name ends with, or null. */
+const written_ending *find_ending(const std::string &name);
+
+/*
+ * Throws usage_error, one line naming the endings the command writes,
+ * unless name ends with one of them (pictures_only: still pictures alone).
+ */
+void check_ending(const std::string &name, bool pictures_only);
+
 /* Doubles every %, so that name appears literally in a pattern. */
 std::string escape_pattern(const std::string &name);
 

@@ -111,7 +111,26 @@ const uint8_t digit_rows[10][5] = {
     {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
     {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
 };
+/* And the few other marks a label needs, in the same cells. */
+const uint8_t minus_rows[5] = {0, 0, 7, 0, 0}, plus_rows[5] = {0, 2, 7, 2, 0}, point_rows[5] = {0, 0, 0, 0, 2},
+              colon_rows[5] = {0, 2, 0, 2, 0}, space_rows[5] = {0, 0, 0, 0, 0}, m_rows[5] = {0, 0, 6, 7, 5},
+              s_rows[5] = {0, 3, 4, 2, 6};
 } // namespace
+
+const uint8_t *glyph_rows(char c)
+{
+    if (c >= '0' && c <= '9')
+        return digit_rows[c - '0'];
+    switch (c) {
+    case '-': return minus_rows;
+    case '+': return plus_rows;
+    case '.': return point_rows;
+    case ':': return colon_rows;
+    case 'm': return m_rows;
+    case 's': return s_rows;
+    default: return space_rows;
+    }
+}
 
 uint32_t label_height(uint32_t scale)
 {
@@ -126,13 +145,10 @@ void draw_number(canvas &c, uint32_t x, uint32_t y, long long number, uint32_t s
         const uint32_t left = static_cast<uint32_t>(k) * 4 * scale;
         if (left + 3 * scale > max_width)
             break;
-        if (digits[k] == '-') {
-            c.fill_rect(x + left, y + 2 * scale, 3 * scale, scale, ink); /* frames before the trigger */
-            continue;
-        }
+        const uint8_t *rows = glyph_rows(digits[k]); /* '-': frames before the trigger */
         for (uint32_t row = 0; row < 5; ++row)
             for (uint32_t col = 0; col < 3; ++col)
-                if (digit_rows[digits[k] - '0'][row] & (4 >> col))
+                if (rows[row] & (4 >> col))
                     c.fill_rect(x + left + col * scale, y + row * scale, scale, scale, ink);
     }
 }

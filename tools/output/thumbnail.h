@@ -46,6 +46,13 @@ void place(canvas &c, uint32_t x, uint32_t y, const thumbnail &t, double lo, dou
 /* A damaged frame's tile: dark, crossed corner to corner in red. */
 void draw_cross(canvas &c, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 
+/*
+ * The five rows of a character three cells wide (each row's low three
+ * bits, the left cell the highest): digits, "-+.:", "m" and "s"; any other
+ * character is blank.
+ */
+const uint8_t *glyph_rows(char c);
+
 /* Height of a label drawn at this scale. */
 uint32_t label_height(uint32_t scale);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -47,8 +48,9 @@ void difference_rows(uint8_t *bytes, uint32_t width, uint32_t rows, int samples)
 }
 } // namespace
 
-bool encode_pages(const picture &pic, int level, tiff_pages &out, std::string &why)
+bool encode_pages(const picture &pic, const tiff_options &options, tiff_pages &out, std::string &why)
 {
+    const int level = options.level;
     out.width = pic.width;
     out.height = pic.height;
     out.bits = pic.bits;
@@ -57,6 +59,7 @@ bool encode_pages(const picture &pic, int level, tiff_pages &out, std::string &w
     out.pages = pic.channels == 3 && pic.bits == 16 ? 3 : 1;
     out.samples = out.pages == 3 ? 1 : pic.channels;
     out.compressed = level > 0;
+    out.predictor = out.compressed && options.predictor;
     const size_t sample = static_cast<size_t>(pic.bits / 8);
     const size_t row = size_t{pic.width} * static_cast<size_t>(out.samples) * sample;
     out.rows_per_strip = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(pic.height, strip_bytes / std::max<size_t>(row, 1))));
@@ -82,9 +85,9 @@ bool encode_pages(const picture &pic, int level, tiff_pages &out, std::string &w
                 strip.swap(plain);
                 continue;
             }
-            if (sample == 2)
+            if (out.predictor && sample == 2)
                 difference_rows<uint16_t>(plain.data(), pic.width, rows, out.samples);
-            else
+            else if (out.predictor)
                 difference_rows<uint8_t>(plain.data(), pic.width, rows, out.samples);
             uLongf size = compressBound(static_cast<uLong>(bytes));
             strip.resize(size);
@@ -114,7 +117,7 @@ const char *why_no_tiff()
 struct tiff_writer::state {
     output_file *out = nullptr;
     TIFF *tif = nullptr;
-    bool contiguous = false;        /* ImageJ's layout for stacks past 4 GiB, written here without libtiff */
+    bool contiguous = false;        /* ImageJ's layout for large stacks, written here without libtiff */
     uint64_t description_at = 0;    /* there: where the description lies, and its length */
     size_t description_size = 0;
     uint32_t frames = 0, added = 0; /* pictures announced and appended */
@@ -195,27 +198,20 @@ static std::string imagej_description(const tiff_pages &form, uint32_t frames, d
     return d;
 }
 
-tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, uint64_t expected_bytes) : s_(new state)
+tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, tiff_layout layout) : s_(new state)
 {
     static const bool handlers_set = (TIFFSetErrorHandler(quiet), TIFFSetWarningHandler(quiet), true);
     (void)handlers_set;
     s_->out = &out;
     s_->frames = frames;
     s_->frame_rate = frame_rate;
-    s_->contiguous = tiff_contiguous(expected_bytes);
+    s_->contiguous = layout == tiff_layout::imagej_large;
     if (!s_->contiguous)
-        s_->tif = TIFFClientOpen("hix", "w", s_.get(), on_read, on_write, on_seek, on_close, on_size, on_map, on_unmap);
+        s_->tif = TIFFClientOpen("hix", layout == tiff_layout::bigtiff ? "w8" : "w", s_.get(), on_read, on_write, on_seek,
+                                 on_close, on_size, on_map, on_unmap);
 }
 
 namespace {
-bool host_is_little_endian()
-{
-    const uint16_t one = 1;
-    uint8_t first;
-    std::memcpy(&first, &one, 1);
-    return first == 1;
-}
-
 /* A TIFF directory entry in the host's byte order, which the file's header names. */
 void put_entry(std::vector<uint8_t> &b, uint16_t tag, uint16_t type, uint32_t count, uint32_t value)
 {
@@ -234,11 +230,11 @@ void put_entry(std::vector<uint8_t> &b, uint16_t tag, uint16_t type, uint32_t co
 } // namespace
 
 /*
- * ImageJ's own layout for stacks past 4 GiB, which ImageJ and tifffile
- * read: one directory, for the first page, with the description that says
- * how many images follow; the samples of every page, uncompressed, one
- * after another from the first page's strip on.  No offset in the file
- * passes 4 GiB, so it is classic TIFF.
+ * ImageJ's own layout for large stacks, which ImageJ and tifffile read:
+ * one directory, for the first page, with the description that says how
+ * many images follow; the samples of every page, uncompressed, one after
+ * another from the first page's strip on.  No offset in the file passes
+ * 4 GiB, so it is classic TIFF, of any size.
  */
 static bool start_contiguous(tiff_writer::state &s, const tiff_pages &p, std::string &why)
 {
@@ -281,12 +277,6 @@ static bool start_contiguous(tiff_writer::state &s, const tiff_pages &p, std::st
     return s.out->write(b.data(), b.size(), why);
 }
 
-bool tiff_contiguous(uint64_t expected_bytes)
-{
-    /* Classic TIFF addresses 4 GiB; leave room for the directories. */
-    return expected_bytes > 0xF0000000ull;
-}
-
 tiff_writer::~tiff_writer()
 {
     if (s_->tif)
@@ -297,7 +287,7 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
 {
     if (s_->contiguous) {
         if (p.compressed) {
-            why = "a stack past 4 GiB is written uncompressed";
+            why = "ImageJ's layout for large stacks holds uncompressed pages only";
             return false;
         }
         if (s_->added == 0) {
@@ -337,7 +327,7 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rows_per_strip);
         if (ok && p.compressed)
             ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-                 TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+                 (!p.predictor || TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
         else if (ok)
             ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
         if (ok && page == 0)
@@ -416,12 +406,7 @@ const char *why_no_tiff()
 
 struct tiff_writer::state {};
 
-bool tiff_contiguous(uint64_t)
-{
-    return false;
-}
-
-tiff_writer::tiff_writer(output_file &, uint32_t, double, uint64_t) {}
+tiff_writer::tiff_writer(output_file &, uint32_t, double, tiff_layout) {}
 
 tiff_writer::~tiff_writer() = default;
 
@@ -439,16 +424,28 @@ bool tiff_writer::finish(std::string &why)
 
 #endif
 
-bool write_tiff(output_file &out, const picture &pic, int level, double frame_rate, std::string &why)
+uint64_t tiff_classic_limit_in_force()
+{
+    static const uint64_t limit = [] {
+        const char *text = std::getenv("HIX_TEST_TIFF_CLASSIC_LIMIT");
+        char *end = nullptr;
+        const unsigned long long v = text && *text ? std::strtoull(text, &end, 10) : 0;
+        return text && *text && *end == '\0' && v < tiff_classic_limit ? static_cast<uint64_t>(v) : tiff_classic_limit;
+    }();
+    return limit;
+}
+
+bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate,
+                std::string &why)
 {
     tiff_pages pages;
     if (!tiff_available()) {
         why = why_no_tiff();
         return false;
     }
-    if (!encode_pages(pic, level, pages, why))
+    if (!encode_pages(pic, options, pages, why))
         return false;
-    tiff_writer w(out, 1, frame_rate, pic.samples.size());
+    tiff_writer w(out, 1, frame_rate, options.bigtiff ? tiff_layout::bigtiff : tiff_layout::classic);
     return w.add(pages, why) && w.finish(why);
 }
 

@@ -29,6 +29,22 @@ const char *why_no_tiff();
 /* Whether name asks for TIFF: it ends in .tif or .tiff, in any case. */
 bool is_tiff_name(const std::string &name);
 
+/*
+ * How TIFF is written.  Level 0 stores the samples; 1 to 9 compresses each
+ * strip with Deflate at that level, the samples as they are, which every
+ * TIFF reader we know of decodes (ImageJ 1.53t among them).  With
+ * predictor, each row is first turned into differences from the sample to
+ * its left (TIFF's horizontal predictor): denser, and decoded right by
+ * libtiff and tifffile, but ImageJ 1.53t reads Deflate so differenced as
+ * wrong values without a word.  bigtiff writes 64-bit offsets, for
+ * compressed stacks of any size, which ImageJ 1.x does not open.
+ */
+struct tiff_options {
+    int level = 3;
+    bool predictor = false;
+    bool bigtiff = false;
+};
+
 /* One picture as TIFF pages, compressed and ready to be appended. */
 struct tiff_pages {
     uint32_t width = 0, height = 0;
@@ -36,34 +52,47 @@ struct tiff_pages {
     int bits = 8;             /* of a sample */
     int significant_bits = 8; /* the display range is 0 to 2^significant_bits - 1 */
     int pages = 1;            /* 3 for a composite of 16-bit colour */
-    bool compressed = false;  /* Deflate with horizontal differencing */
+    bool compressed = false;  /* with Deflate */
+    bool predictor = false;   /* after horizontal differencing */
     uint32_t rows_per_strip = 0;
     std::vector<std::vector<uint8_t>> strips; /* page by page, top first */
 };
 
-/*
- * Encodes pic as pages: level 0 stores the samples, 1 to 9 compresses them
- * with Deflate at that level after horizontal differencing.  False with
- * why when memory runs out.
- */
-bool encode_pages(const picture &pic, int level, tiff_pages &out, std::string &why);
+/* Encodes pic as pages, as options say.  False with why when memory runs out. */
+bool encode_pages(const picture &pic, const tiff_options &options, tiff_pages &out, std::string &why);
 
 /*
- * Whether pictures of expected_bytes in all (before compression) make a
- * stack past 4 GiB, which is written as ImageJ writes one: its pages
- * uncompressed, one after another behind the one directory of the first,
- * a layout ImageJ and tifffile both read.  Pages for
- * it are encoded at level 0.
+ * The most bytes of samples (before compression) a stack may hold to be
+ * written as classic TIFF: 0xF0000000, 3.75 GiB.  Classic TIFF's offsets
+ * are of 32 bits, so its file ends before 4 GiB; the compressed size is
+ * known only once written, and Deflate can make noise a little larger, so
+ * the rule is on the samples, with a quarter GiB left for the directories,
+ * the descriptions and that growth.
  */
-bool tiff_contiguous(uint64_t expected_bytes);
+constexpr uint64_t tiff_classic_limit = 0xF0000000ull;
+
+/*
+ * The limit in force: tiff_classic_limit, or a lower one that the
+ * environment's HIX_TEST_TIFF_CLASSIC_LIMIT gives (a number of bytes), with
+ * which tests show the layouts past the limit on stacks of a few frames.
+ */
+uint64_t tiff_classic_limit_in_force();
+
+/* How a file's pages are laid out. */
+enum class tiff_layout {
+    classic,      /* classic TIFF, a directory a page: what every reader opens */
+    imagej_large, /* ImageJ's own layout for large stacks: one directory, the pages uncompressed behind it */
+    bigtiff,      /* BigTIFF, a directory a page, compressed or not: any size */
+};
 
 class tiff_writer {
 public:
     /*
-     * Starts a TIFF in out for frames pictures (of expected_bytes in all,
-     * before compression), made frame_rate a second (0 when unknown).
+     * Starts a TIFF in out for frames pictures, made frame_rate a second
+     * (0 when unknown).  For tiff_layout::imagej_large, every picture's
+     * pages must be uncompressed (level 0).
      */
-    tiff_writer(output_file &out, uint32_t frames, double frame_rate, uint64_t expected_bytes);
+    tiff_writer(output_file &out, uint32_t frames, double frame_rate, tiff_layout layout);
     ~tiff_writer();
     tiff_writer(const tiff_writer &) = delete;
     tiff_writer &operator=(const tiff_writer &) = delete;
@@ -83,8 +112,9 @@ private:
     std::unique_ptr<state> s_;
 };
 
-/* One picture as a TIFF of its own. */
-bool write_tiff(output_file &out, const picture &pic, int level, double frame_rate, std::string &why);
+/* One picture as a TIFF of its own: classic TIFF, or BigTIFF when options ask for it. */
+bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate,
+                std::string &why);
 
 } // namespace tool
 
