@@ -164,7 +164,7 @@ struct frame_place {
     int64_t block_bytes;      /* annotation and rows */
     bool located;             /* the head was read and the rows found inside the file */
     bool in_order;            /* the frame follows the one read last */
-    bool through_scratch;     /* the rows go through scratch: sought on disk, they are asked for whole */
+    bool through_scratch;     /* the rows go through scratch in batches */
     int64_t first_piece;      /* > 0: the rows are read in pieces growing from this many bytes */
     int64_t largest_piece;    /* doubling to at most this many (and what one read of the path takes) */
 };
@@ -256,15 +256,19 @@ static void expect_block(file_stream *stream, uint64_t block, int64_t bytes)
  * each request, and a run of small reads makes the system read ever
  * further ahead of them (up to 8 MiB), which the next read waits behind.
  *
- * Rows that go through scratch are asked for whole whatever the disk: read
- * in batches of 128 KiB, the growing pieces left the system reading so far
- * ahead that the frames read in order after one sought (a movie played
- * from a frame sought on disk) took 0.8 to 2.0 times the best reader
- * (rgb48 1024x768 on the disk reading 8 MiB ahead), against 0.8 to 1.0
- * asked for whole; the frame sought itself took 0.86 to 0.88 against
- * 0.80 to 1.13.
+ * Rows that go through scratch, in batches of 128 KiB, are read in growing
+ * pieces only where the disk reads at most scratch_growing_read_ahead_bytes
+ * ahead.  Where it reads far further ahead than a batch, the run of
+ * batches left the system reading so far ahead that the frames read in
+ * order after the one sought (a movie played from a frame sought on disk)
+ * took 0.8 to 2.0 times the best reader (rgb48 1024x768, reading 8 MiB
+ * ahead), against 0.8 to 1.0 asked for whole; reading 128 KiB ahead, the
+ * system cannot run ahead of the batches, and the frame sought took 0.91
+ * to 1.02 times the best reader (gray12, rgb48) against 1.25 to 1.46 asked
+ * for whole, the frames after it as before.
  */
 static const int64_t first_growing_piece_bytes = 64 * 1024;
+static const int64_t scratch_growing_read_ahead_bytes = 4 * scratch_batch_bytes;
 
 /* Whether the rows of a block sought on disk are read in growing pieces; the read-ahead is looked at once a handle. */
 static bool read_in_growing_pieces(hix_movie *movie, int64_t block_bytes)
@@ -308,7 +312,8 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
     if (place->block_bytes > frame_at_once_bytes && !place->in_order && fs_can_read_without_waiting(stream)) {
         got = fs_read_cached(stream, place->block, head, sizeof head);
         if (got == FS_WOULD_WAIT) {
-            if (!place->through_scratch && read_in_growing_pieces(movie, place->block_bytes)) {
+            if (read_in_growing_pieces(movie, place->block_bytes) &&
+                (!place->through_scratch || movie->kept.read_ahead <= scratch_growing_read_ahead_bytes)) {
                 place->first_piece = first_growing_piece_bytes;
                 place->largest_piece = place->block_bytes;
             } else {
@@ -582,8 +587,11 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
     uint8_t *const bottom = pixels + static_cast<size_t>(rows - 1) * delivered_row;
     if (p.rows_per_batch > 0) {
         const int64_t per_batch = p.rows_per_batch;
-        for (int64_t k = 0; k < rows; k += per_batch) {
-            const int64_t n = k + per_batch < rows ? per_batch : rows - k;
+        /* Whole batches, or, in growing pieces, from the first piece's rows on, doubling up to a batch. */
+        int64_t batch_rows = place->first_piece > 0 ? rows_in(place->first_piece, pitch, per_batch) : per_batch;
+        for (int64_t k = 0, n = 0; k < rows; k += n) {
+            n = k + batch_rows < rows ? batch_rows : rows - k;
+            batch_rows = batch_rows * 2 < per_batch ? batch_rows * 2 : per_batch;
             const int64_t offset = k * pitch;
             int64_t want = n * pitch;
             if (want > span - offset)
