@@ -488,6 +488,11 @@ const char *disk_name(disk_kind d)
 /* Bytes of a frame block, annotation included, above which a frame sought on disk is read ahead of at all. */
 constexpr size_t frame_at_once_bytes = 128 * 1024;
 
+size_t frame_block_bytes(const mw::params &p)
+{
+    return static_cast<size_t>(mw::frame_block_size(p));
+}
+
 /*
  * Whether a frame's rows land in the caller's buffer as read (rows of 2 KiB
  * and more that need no reduction, or narrower ones without gaps), not
@@ -551,8 +556,8 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     int ok = hix_read(m, frame.data(), palette.data());
     disarm();
     bool fired = inj.fired;
-    const size_t sought_bytes = mw::build(p).frame_block(1).size();
-    if (!fired && read == after_frame_2 && sought_bytes > frame_at_once_bytes) {
+    if (!fired && read == after_frame_2 && disk != disk_reading_far_ahead && frame_block_bytes(p) > frame_at_once_bytes) {
+        const size_t sought_bytes = frame_block_bytes(p);
         const bool grows = disk == disk_reading_little_ahead ||
                            (disk == disk_reading_1_mib_ahead && lands_in_place(p) && sought_bytes > 256 * 1024);
         if (grows) {
@@ -653,26 +658,28 @@ TEST(FaultInjection, FramesSoughtOnDiskFailCleanlyAtEveryPiece)
 {
     for (const format &f : formats) {
         mw::params p = params_for(f);
+        /* Only frames sought (not in order, not a handle's first) of more than one read are read ahead of. */
+        if (frame_block_bytes(p) <= frame_at_once_bytes)
+            continue;
         movie_file file(p);
         for (disk_kind disk : {disk_reading_little_ahead, disk_reading_1_mib_ahead, disk_unknown}) {
-            for (read_kind read : {first_read, after_frame_0, after_frame_2}) {
-                long points[fault_kinds] = {};
-                for (fault_kind kind : {fault_read_error, fault_read_short, fault_read_partial, fault_alloc}) {
-                    for (long at = 1;; ++at) {
-                        SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk) + ", fault " +
-                                     std::to_string(kind) + " at call " + std::to_string(at));
-                        if (!read_with_fault(file.c_str(), p, read, kind, at, disk)) {
-                            points[kind] = at - 1;
-                            break;
-                        }
+            const read_kind read = after_frame_2;
+            long points[fault_kinds] = {};
+            for (fault_kind kind : {fault_read_error, fault_read_short, fault_read_partial, fault_alloc}) {
+                for (long at = 1;; ++at) {
+                    SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk) + ", fault " +
+                                 std::to_string(kind) + " at call " + std::to_string(at));
+                    if (!read_with_fault(file.c_str(), p, read, kind, at, disk)) {
+                        points[kind] = at - 1;
+                        break;
                     }
                 }
-                SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk));
-                EXPECT_GE(points[fault_read_error], 1);
-                EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
-                EXPECT_GE(points[fault_read_partial], points[fault_read_error]);
-                EXPECT_LE(points[fault_alloc], read != first_read ? 0 : 1);
             }
+            SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk));
+            EXPECT_GE(points[fault_read_error], 1);
+            EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
+            EXPECT_GE(points[fault_read_partial], points[fault_read_error]);
+            EXPECT_EQ(points[fault_alloc], 0);
         }
     }
 }
