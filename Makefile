@@ -265,7 +265,7 @@ view-test: all
 imagej-test: all
 	@scripts/imagej-deps.sh
 	cmake --build $(BUILD) -j $(JOBS) --target hix_imagej_tests
-	$(BUILD)/tests/hix_imagej_tests
+	timeout -k 10 900 $(BUILD)/tests/hix_imagej_tests
 
 # The server's frames a second to 1 and 8 local clients and its first byte,
 # and the page's playback and scrubs in headless Chromium; see bench/README.md.

@@ -41,7 +41,14 @@ done
 
 echo
 echo "=== the suites ==="
+passed=0 failures=0 skips=0
 for i in "${!names[@]}"; do
     printf '%-14s %s\n' "${names[$i]}" "${results[$i]}"
+    case ${results[$i]} in
+    passed) passed=$((passed + 1)) ;;
+    skipped*) skips=$((skips + 1)) ;;
+    *) failures=$((failures + 1)) ;;
+    esac
 done
+echo "suites: $passed passed, $failures failed, $skips skipped"
 exit $failed

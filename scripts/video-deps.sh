@@ -2,7 +2,8 @@
 # Makes sure `make video-test` can run: GStreamer with the encoders, muxers,
 # demuxers and libvpx's decoder (libgstreamer1.0-dev,
 # libgstreamer-plugins-base1.0-dev, gstreamer1.0-plugins-good,
-# gstreamer1.0-plugins-ugly; never gstreamer1.0-libav or -plugins-bad), and
+# gstreamer1.0-plugins-ugly; never a plugin set that brings another reader
+# of the movie format), and
 # headless Chromium driven by Selenium under pytest for the browser half
 # (chromium, chromium-driver, python3-selenium, python3-pytest,
 # python3-numpy).  As root it installs what is missing from Debian's

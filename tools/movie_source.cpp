@@ -57,41 +57,24 @@ reader_status movie_source::read(int32_t index, reader_form form, std::vector<ui
     return reader_read_frame(movie_, index, form, buffer.empty() ? &none : buffer.data(), buffer.size());
 }
 
-int64_t movie_source::frames_present(int32_t *first_missing, reader_status *why)
+int64_t movie_source::frames_present(bool verify, int32_t *first_missing, reader_status *why)
 {
     int64_t missing = 0;
     *first_missing = -1;
     *why = READER_OK;
     const int32_t count = std::max(props_.frame_count, 0);
-    scan(0, count, [&](int32_t index, reader_status s) {
+    const missing_frame_fn note = [&](int32_t index, reader_status s) {
         if (missing++ == 0)
             *first_missing = index, *why = s;
-    });
+    };
+    if (verify)
+        scan(0, count, note);
+    else
+        reader_scan_fitting_frames(
+            movie_, 0, count,
+            [](void *user, int32_t index, reader_status s) { (*static_cast<const missing_frame_fn *>(user))(index, s); },
+            const_cast<missing_frame_fn *>(&note));
     return count - missing;
-}
-
-int64_t movie_source::frames_fitting(int32_t *first_missing, reader_status *why)
-{
-    /* Pieces whose statuses stay in the processor's first cache. */
-    const int32_t piece = 1 << 12;
-    std::vector<reader_status> status;
-    int64_t present = 0;
-    *first_missing = -1;
-    *why = READER_OK;
-    for (int32_t first = 0; first < props_.frame_count;) {
-        const int32_t count = std::min(piece, props_.frame_count - first);
-        status.assign(static_cast<size_t>(count), READER_OK);
-        const reader_status all = reader_fit_frames(movie_, first, count, status.data());
-        for (int32_t k = 0; k < count; ++k) {
-            const reader_status s = all != READER_OK ? all : status[static_cast<size_t>(k)];
-            if (s == READER_OK)
-                ++present;
-            else if (*first_missing < 0)
-                *first_missing = first + k, *why = s;
-        }
-        first += count;
-    }
-    return present;
 }
 
 std::string describe_format(const reader_properties &p)

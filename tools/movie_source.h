@@ -60,15 +60,11 @@ public:
     /*
      * Frames the file holds, of all frame_count; *first_missing and *why
      * name the first frame it does not hold (-1 and READER_OK when none).
+     * With verify, by each frame's head (scan_frames); without, from the
+     * frame offset table and the file's size alone, nothing read: a frame
+     * counted so may still be damaged, which a read of its head finds.
      */
-    int64_t frames_present(int32_t *first_missing, reader_status *why);
-
-    /*
-     * The same from the frame offset table and the file's size alone,
-     * nothing read: the frames whose blocks can fit in the file.  A frame
-     * counted may still be damaged, which frames_present finds.
-     */
-    int64_t frames_fitting(int32_t *first_missing, reader_status *why);
+    int64_t frames_present(bool verify, int32_t *first_missing, reader_status *why);
 
 private:
     explicit movie_source(hix_movie *m);

@@ -43,6 +43,12 @@ void progress::advance()
         draw(now);
 }
 
+void progress::restart()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    done_ = 0;
+}
+
 void progress::draw(std::chrono::steady_clock::time_point now)
 {
     last_draw_ = now;

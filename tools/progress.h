@@ -21,6 +21,8 @@ public:
 
     /* One more frame done. */
     void advance();
+    /* None done yet again: the frames are done once more from the first. */
+    void restart();
     /* Draws the last state and ends the line. */
     void finish();
 

@@ -243,6 +243,15 @@ enum reader_status reader_scan_frames(struct hix_movie *movie, int32_t first, in
                                       void *user);
 
 /*
+ * The same scan by reader_fit_frames' check: from the frame offset table
+ * and the file's size alone, nothing read, the size looked at once (so in
+ * one pass, not in pieces).  A size that cannot be found counts every frame
+ * missing with READER_READ_ERROR, which is returned.
+ */
+enum reader_status reader_scan_fitting_frames(struct hix_movie *movie, int32_t first, int32_t count,
+                                              reader_missing_fn missing, void *user);
+
+/*
  * The bytes that say which movie a handle has open, for telling it from
  * another file at its path (on another machine, say) without its pixels:
  * the file header (header_size bytes of it, at most 44, then zeros to 44),

@@ -135,8 +135,8 @@ decoded tiff_image(const mw::params &p, uint32_t f, int depth, const mw::sample_
     const int sample_bits = mw::sample_bytes(p.bit_count) == 1 ? 8 : ref::sample_bits(p);
     const double want_hi = depth == 8 ? 255 : std::pow(2.0, sample_bits) - 1;
     if (got.lo != 0 || got.hi != want_hi)
-        return ::testing::AssertionFailure() << "display range " << got.lo << " to " << got.hi << ", want 0 to "
-                                             << want_hi;
+        return ::testing::AssertionFailure()
+               << "display range " << got.lo << " to " << got.hi << ", want 0 to " << want_hi;
     std::vector<decoded> want;
     for (uint32_t f : frames)
         want.push_back(tiff_image(p, f, depth, sample));
@@ -146,7 +146,8 @@ decoded tiff_image(const mw::params &p, uint32_t f, int depth, const mw::sample_
     std::string first;
     for (const auto &[at, values] : got.values) {
         const auto [plane, x, y] = at;
-        const size_t k = static_cast<size_t>(plane - 1) / per_frame, channel = static_cast<size_t>(plane - 1) % per_frame;
+        const size_t k = static_cast<size_t>(plane - 1) / per_frame,
+                     channel = static_cast<size_t>(plane - 1) % per_frame;
         if (k >= want.size())
             return ::testing::AssertionFailure() << "ImageJ printed plane " << plane << ", past the last";
         planes_seen.insert(plane);
@@ -211,7 +212,8 @@ TEST_F(imagej, ReadsEveryDefaultTiffWithTheMoviesValues)
         write(movie, p, pattern);
         for (int depth : {8, 16}) {
             const std::string stem = std::string(kind.name) + "-" + std::to_string(depth);
-            result r = run("export " + movie + " --frames 3 --depth " + std::to_string(depth) + " -o " + stem + "-frame.tif");
+            result r = run("export " + movie + " --frames 3 --depth " + std::to_string(depth) + " -o " + stem +
+                           "-frame.tif");
             ASSERT_EQ(r.status, 0) << r.err;
             files.push_back({stem + "-frame.tif", k, depth, {3}});
             r = run("export " + movie + " --frames 1-4 --stack --depth " + std::to_string(depth) + " -o " + stem +
@@ -235,10 +237,11 @@ TEST_F(imagej, ReadsEveryDefaultTiffWithTheMoviesValues)
 }
 
 /*
- * Stacks past the limit of classic TIFF, with the default options, are
- * written in ImageJ's own layout for large stacks: ImageJ reads every frame
- * of them.  The limit is lowered for the test (HIX_TEST_TIFF_CLASSIC_LIMIT),
- * so that stacks of a few small frames pass it.
+ * Stacks that classic TIFF cannot hold compressed are written, with the
+ * default options, in ImageJ's own layout for large stacks: ImageJ reads
+ * every frame of them.  The limit is lowered for the test
+ * (HIX_TEST_TIFF_CLASSIC_LIMIT), so that stacks of a few small noisy
+ * frames pass it.
  */
 TEST_F(imagej, ReadsItsOwnLayoutForLargeStacks)
 {
@@ -249,11 +252,11 @@ TEST_F(imagej, ReadsItsOwnLayoutForLargeStacks)
         write(std::string(name) + ".cine", sized(name, 37, 21, 5), pattern);
         for (int depth : {8, 16}) {
             const std::string out = std::string(name) + "-" + std::to_string(depth) + "-large.tif";
-            result r = run("export " + std::string(name) + ".cine --frames 1-4 --stack --depth " + std::to_string(depth) +
-                               " -o " + out,
+            result r = run("export " + std::string(name) + ".cine --frames 1-4 --stack --depth " +
+                               std::to_string(depth) + " -o " + out,
                            "HIX_TEST_TIFF_CLASSIC_LIMIT=1000");
             ASSERT_EQ(r.status, 0) << r.err;
-            ASSERT_TRUE(contains(r.err, "written uncompressed in ImageJ's own layout for large stacks")) << r.err;
+            ASSERT_TRUE(contains(r.err, "written again uncompressed in ImageJ's own layout for large stacks")) << r.err;
             files.push_back({out, k, depth, {1, 2, 3, 4}});
         }
     }

@@ -33,14 +33,16 @@ TEST_F(tool, InfoChecksTheTableAndSizeByDefaultAndEveryHeadWithVerify)
         {"cut in a head", [](mw::movie &m, std::vector<uint8_t> &b) { b.resize(m.frame_offsets[9] + 3); },
          "\"frames_present\": 9, \"first_missing\": 9, ", "\"frames_present\": 9, \"first_missing\": 9, "},
         /* Frame 3's head claims too short an annotation, and frame 5's one that runs its rows out of the file: only a read of the heads tells. */
-        {"damaged heads", [](mw::movie &m, std::vector<uint8_t> &b) {
+        {"damaged heads",
+         [](mw::movie &m, std::vector<uint8_t> &b) {
              mw::put_u32(b, m.frame_offsets[3], 3);
              mw::put_u32(b, m.frame_offsets[5], 1u << 30);
          },
          "\"frames_present\": 10, \"first_missing\": null, \"missing_reason\": null",
          "\"frames_present\": 8, \"first_missing\": 3, "},
         /* Frame 2's offset points past the end of the file: the table tells. */
-        {"offset past the end", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 2 * 8, b.size() + 5); },
+        {"offset past the end",
+         [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 2 * 8, b.size() + 5); },
          "\"frames_present\": 9, \"first_missing\": 2, ", "\"frames_present\": 9, \"first_missing\": 2, "},
     };
     for (const presence_case &c : cases) {

@@ -35,21 +35,21 @@ TEST_F(tool, NamesWithEndingsTheToolDoesNotWriteAreRefused)
         {"sheet m.cine -o s.mp4", "sheet", "s.mp4"},
         {"export m.cine -o f.mp4.part", "export", "f.mp4.part"},
         {"sheet m.cine -o m.cine --force", "sheet", "m.cine"},
+        {"sheet m.cine -o s.WEBM", "sheet", "s.WEBM"},
     };
     for (const refused_case &c : cases) {
         SCOPED_TRACE(c.args);
         result r = run(c.args);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "hix " + std::string(c.command) +
-                             ": it writes only files ending in " + endings_of(c.command) + ", not \"" + c.name +
-                             "\"; see 'hix " + c.command + " --help'\n");
+        EXPECT_EQ(r.err, "hix " + std::string(c.command) + ": it writes only files ending in " + endings_of(c.command) +
+                             ", not \"" + c.name + "\"; see 'hix " + c.command + " --help'\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"}) << "nothing written";
     }
     EXPECT_EQ(slurp(path("m.cine")), before);
     /* Endings are matched in any case. */
-    for (const char *args : {"export m.cine --frames 1 -o F.PNG", "export m.cine --frames 1 -o F.Tiff",
-                             "sheet m.cine -o S.TIF"}) {
+    for (const char *args :
+         {"export m.cine --frames 1 -o F.PNG", "export m.cine --frames 1 -o F.Tiff", "sheet m.cine -o S.TIF"}) {
         SCOPED_TRACE(args);
         if (!have_tiff && contains(args, ".T"))
             continue;

@@ -16,7 +16,7 @@ std::string json_field(const std::string &json, const std::string &key)
 }
 
 struct trigger_case {
-    const char *given, *shown; /* --trigger, and the time hix info shows */
+    const char *given, *shown;              /* --trigger, and the time hix info shows */
     const char *first_number, *last_number; /* --first-number, and the last frame's number of 5 */
 };
 
@@ -49,20 +49,22 @@ TEST_F(tool, SampleMoviesHaveATriggerTimeAndFramesBeforeIt)
     ASSERT_EQ(run("sample m.cine --force --frames 6 --size 8x4 --first-number -4").status, 0);
     r = run("export m.cine --by number --frames -3--1 -o 'f%03d.png'");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f-01.png", "f-02.png", "f-03.png", "m.cine"})) << "the width holds the sign";
+    EXPECT_EQ(listing(), (std::vector<std::string>{"f-01.png", "f-02.png", "f-03.png", "m.cine"}))
+        << "the width holds the sign";
 }
 
 TEST_F(tool, SampleRefusesTimesThatAreNotUtcWithinTheHeader)
 {
-    for (const char *time : {"2026-02-29T00:00:00", "2026-13-01T00:00:00", "2026-12-24T24:00:00",
-                             "2026-12-24T20:15:60", "2026-12-24 20:15:27", "2026-12-24T20:15:27+01:00",
-                             "2026-12-24T20:15:27.", "2026-12-24T20:15:27.1234567890", "1969-12-31T23:59:59Z",
-                             "2106-02-07T06:28:16Z", "2026-12-24", "now", ""}) {
+    for (const char *time :
+         {"2026-02-29T00:00:00", "2026-13-01T00:00:00", "2026-12-24T24:00:00", "2026-12-24T20:15:60",
+          "2026-12-24 20:15:27", "2026-12-24T20:15:27+01:00", "2026-12-24T20:15:27.", "2026-12-24T20:15:27.1234567890",
+          "1969-12-31T23:59:59Z", "2106-02-07T06:28:16Z", "2026-12-24", "now", ""}) {
         SCOPED_TRACE(time);
         result r = run(std::string("sample m.cine --trigger '") + time + "'");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "hix sample: --trigger takes a UTC time such as 2026-12-24T20:15:27.123456Z (1970 to 2106), "
-                         "not \"" + std::string(time) + "\"; see 'hix sample --help'\n");
+                         "not \"" +
+                             std::string(time) + "\"; see 'hix sample --help'\n");
     }
     result r = run("sample m.cine --format gray8 --noise 256");
     EXPECT_EQ(r.status, 2);

@@ -60,7 +60,9 @@ std::map<std::string, std::string> tifffile_says(tool &t, const std::string &nam
                                "    print('pages', len(f.pages))\n"
                                "    print('compression', int(f.pages[0].compression))\n"
                                "    print('shape', 'x'.join(map(str, f.pages[0].shape)))\n"
-                               "    for i in (" + check + "):\n"
+                               "    for i in (" +
+                               check +
+                               "):\n"
                                "        print('max%d' % i, int(f.pages[i].asarray().max()))\n";
     std::ofstream(t.path("says.py")) << script;
     std::map<std::string, std::string> said;
@@ -176,7 +178,8 @@ TEST_F(tool, BigtiffHoldsTheSamePagesAsClassicTiff)
             if (tifffile) {
                 std::map<std::string, std::string> said = tifffile_says(*this, "s.tif");
                 EXPECT_EQ(said["bigtiff"], "True");
-                EXPECT_EQ(said["pages"], std::string(kind) == "gray12" ? "3" : "9") << "colour at 16 bits: a page a channel";
+                EXPECT_EQ(said["pages"], std::string(kind) == "gray12" ? "3" : "9")
+                    << "colour at 16 bits: a page a channel";
                 EXPECT_EQ(said["compression"], std::string(options) == "--level 0" ? "1" : "8");
             }
         }
@@ -195,43 +198,61 @@ TEST_F(tool, PredictorAndBigtiffAreForTiffOnly)
         result r = run("export m.cine --frames 0 -o f.png " + std::string(flag));
         EXPECT_EQ(r.status, 2) << flag;
         EXPECT_TRUE(contains(r.err, std::string(flag) + " is for TIFF")) << r.err;
+        r = run("export m.cine -o v.mp4 " + std::string(flag));
+        EXPECT_EQ(r.status, 2) << flag;
+        EXPECT_TRUE(contains(r.err, std::string(flag) + " is for image files, not video")) << r.err;
     }
     EXPECT_EQ(listing(), std::vector<std::string>{"m.cine"});
 }
 
 /*
- * Past the limit (lowered for the test by HIX_TEST_TIFF_CLASSIC_LIMIT):
- * ImageJ's layout for large stacks by default, one directory and the pages
- * behind it, which tifffile reads as every frame; BigTIFF with --level or
- * --bigtiff.  At the limit, classic TIFF.
+ * Past the limit (lowered for the test by HIX_TEST_TIFF_CLASSIC_LIMIT to
+ * three frames of 64x32 at 16 bits, the end of classic TIFF then a
+ * sixteenth further): a stack that compresses to fit stays classic TIFF,
+ * without a word; one that does not (noise) is written again, as ImageJ's
+ * layout for large stacks by default, one directory and the pages behind
+ * it, which tifffile reads as every frame, or as BigTIFF with --level; and
+ * --bigtiff or --level 0 are written so at once.
  */
-TEST_F(tool, PastTheLimitTheLayoutIsImageJsOrBigtiff)
+TEST_F(tool, PastTheLimitAStackStaysClassicWhileItFits)
 {
     NEEDS_TIFF();
-    const std::string lowered = "HIX_TEST_TIFF_CLASSIC_LIMIT=" + std::to_string(23 * 9 * 2 * 3);
-    const mw::params p = sized("gray12", 23, 9, 5);
+    const std::string lowered = "HIX_TEST_TIFF_CLASSIC_LIMIT=" + std::to_string(64 * 32 * 2 * 3);
+    const mw::params p = sized("gray12", 64, 32, 6);
+    write("flat.cine", p, [](uint32_t, int32_t, int32_t, int) { return uint16_t{700}; });
     write("m.cine", p, noise12);
-    /* Frames 1 to 3 at 16 bits are the limit; 1 to 4 pass it. */
-    result r = run("export m.cine --frames 1-3 --stack --depth 16 -o at.tif", lowered);
+    /* Frames 0 to 2 are the limit; all six pass it, and flat ones still fit. */
+    for (const char *movie : {"m.cine", "flat.cine"}) {
+        SCOPED_TRACE(movie);
+        result r = run("export " + std::string(movie) + " --frames 0-2 --stack --depth 16 --force -o at.tif", lowered);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(magic(path("at.tif")), std::string("II*\0", 4));
+        EXPECT_EQ(tags_of(path("at.tif")).size(), 3u);
+        EXPECT_EQ(tags_of(path("at.tif"))[0].compression, COMPRESSION_ADOBE_DEFLATE);
+    }
+    result r = run("export flat.cine --stack --depth 16 -o flat.tif", lowered);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(tags_of(path("at.tif")).size(), 3u);
-    EXPECT_EQ(tags_of(path("at.tif"))[0].compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(r.err, "") << "it fits: nothing to say";
+    EXPECT_EQ(magic(path("flat.tif")), std::string("II*\0", 4));
+    EXPECT_EQ(tags_of(path("flat.tif")).size(), 6u);
+    EXPECT_EQ(tags_of(path("flat.tif"))[0].compression, COMPRESSION_ADOBE_DEFLATE);
 
-    r = run("export m.cine --frames 1-4 --stack --depth 16 -o large.tif", lowered);
+    r = run("export m.cine --stack --depth 16 -o large.tif", lowered);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "hix: large.tif: its 1656 bytes of samples pass the 1242 (lowered for a test) that classic TIFF "
-                     "holds compressed, so it is written uncompressed in ImageJ's own layout for large stacks "
-                     "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n");
+    EXPECT_EQ(r.err, "hix: large.tif: compressed, its 24576 bytes of samples pass the 13056 bytes classic TIFF holds "
+                     "(lowered for a test), so it is written again uncompressed in ImageJ's own layout for large "
+                     "stacks (--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n");
     EXPECT_EQ(magic(path("large.tif")), std::string("II*\0", 4));
     const std::vector<page_tags> one = tags_of(path("large.tif"));
     ASSERT_EQ(one.size(), 1u) << "one directory";
     EXPECT_EQ(one[0].compression, COMPRESSION_NONE);
-    EXPECT_EQ(fs::file_size(path("large.tif")), 1656u + 8 + 2 + 12 * 11 + 4 + 6 +
-                                                    std::string("ImageJ=1.11a\nimages=4\nframes=4\nfinterval=0.001\n"
-                                                                "tunit=sec\nmin=0.0\nmax=4095.0\nloop=false\n")
-                                                            .size() +
-                                                    1);
+    EXPECT_EQ(fs::file_size(path("large.tif")),
+              24576u + 8 + 2 + 12 * 11 + 4 + 6 +
+                  std::string("ImageJ=1.11a\nimages=6\nframes=6\nfinterval=0.001\ntunit=sec\nmin=0.0\nmax=4095.0\n"
+                              "loop=false\n")
+                      .size() +
+                  1);
     if (have_tifffile()) {
         const std::string script = "import sys, tifffile\n"
                                    "with tifffile.TiffFile(sys.argv[1]) as f:\n"
@@ -244,37 +265,38 @@ TEST_F(tool, PastTheLimitTheLayoutIsImageJsOrBigtiff)
                                   .c_str()),
                   0)
             << slurp(path("said.txt"));
-        EXPECT_EQ(slurp(path("said.txt")), "True TYX 4x9x23\n");
+        EXPECT_EQ(slurp(path("said.txt")), "True TYX 6x32x64\n");
         const std::string raw = slurp(path("large.raw"));
         std::string want;
-        for (uint32_t f = 1; f <= 4; ++f)
+        for (uint32_t f = 0; f < 6; ++f)
             for (uint16_t v : tiff_image(p, f, 16).samples)
                 want += std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8)};
         EXPECT_TRUE(raw == want) << "tifffile reads every frame's samples";
     }
 
-    /* Compression asked for: BigTIFF, said; --bigtiff: BigTIFF, nothing to say. */
-    r = run("export m.cine --frames 1-4 --stack --depth 16 --level 6 -o big.tif", lowered);
+    /* Compression asked for: written again as BigTIFF, said; --bigtiff: BigTIFF at once, nothing to say. */
+    r = run("export m.cine --stack --depth 16 --level 6 -o big.tif", lowered);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "so it is written as BigTIFF, which ImageJ 1.x does not open")) << r.err;
+    EXPECT_TRUE(contains(r.err, "so it is written again as BigTIFF, which ImageJ 1.x does not open")) << r.err;
     EXPECT_EQ(magic(path("big.tif")), std::string("II+\0", 4));
-    EXPECT_TRUE(pages_hold(path("big.tif"), p, 16, 1, 4));
-    r = run("export m.cine --frames 1-4 --stack --depth 16 --bigtiff -o big2.tif", lowered);
+    EXPECT_EQ(tags_of(path("big.tif"))[0].compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_TRUE(pages_hold(path("big.tif"), p, 16, 0, 5));
+    r = run("export m.cine --stack --depth 16 --bigtiff --level 6 -o big2.tif", lowered);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(magic(path("big2.tif")), std::string("II+\0", 4));
-    /* --level 0: ImageJ's layout, without a note (nothing asked for is given up). */
-    r = run("export m.cine --frames 1-4 --stack --depth 16 --level 0 -o plain.tif", lowered);
+    EXPECT_TRUE(slurp(path("big2.tif")) == slurp(path("big.tif"))) << "the same file, written at once";
+    /* --level 0: ImageJ's layout at once, without a note (nothing asked for is given up). */
+    r = run("export m.cine --stack --depth 16 --level 0 -o plain.tif", lowered);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(tags_of(path("plain.tif")).size(), 1u);
-    EXPECT_EQ(slurp(path("plain.tif")), slurp(path("large.tif")));
+    EXPECT_TRUE(slurp(path("plain.tif")) == slurp(path("large.tif"))) << "the same file, written at once";
 }
 
 /*
  * A gray12 movie of frames 4096x2048 (16 MiB of samples at 16 bits), its
  * samples left as holes: 240 frames are 0xF0000000 bytes, the most that
- * classic TIFF is written compressed for.
+ * classic TIFF is sure to hold compressed; past them, a stack is still
+ * written so while it fits, as these zeros do.
  */
 std::string sparse_movie(tool &t, uint32_t frames)
 {
@@ -296,7 +318,7 @@ std::string sparse_movie(tool &t, uint32_t frames)
     return path;
 }
 
-TEST_F(tool, StacksPastTheClassicLimitAreBigtiffWhenCompressionIsAskedFor)
+TEST_F(tool, StacksPastTheClassicLimitStayCompressedWhileTheyFit)
 {
     NEEDS_TIFF();
     sparse_movie(*this, 241);
@@ -309,17 +331,18 @@ TEST_F(tool, StacksPastTheClassicLimitAreBigtiffWhenCompressionIsAskedFor)
     EXPECT_EQ(tags_of(path("at.tif")).size(), 240u);
     fs::remove(path("at.tif"));
 
-    /* One frame past it, with --level: BigTIFF, compressed, and a note that says why. */
-    r = run("export big.cine --stack --depth 16 -j 4 --level 1 -o past.tif");
+    /* One frame past it: still classic TIFF and compressed, since it fits, and read so by tifffile. */
+    r = run("export big.cine --stack --depth 16 -j 4 -o past.tif");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "hix: past.tif: its 4043309056 bytes of samples pass the 4026531840 (3.75 GiB) that classic "
-                     "TIFF holds compressed, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
-                     "writes ImageJ's own layout, uncompressed)\n");
-    EXPECT_EQ(magic(path("past.tif")), std::string("II+\0", 4));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(magic(path("past.tif")), std::string("II*\0", 4));
     EXPECT_LT(fs::file_size(path("past.tif")), 64u << 20) << "compressed";
+    const std::vector<page_tags> tags = tags_of(path("past.tif"));
+    ASSERT_EQ(tags.size(), 241u);
+    EXPECT_EQ(tags[240].compression, COMPRESSION_ADOBE_DEFLATE);
     if (have_tifffile()) {
         std::map<std::string, std::string> said = tifffile_says(*this, "past.tif");
-        EXPECT_EQ(said["bigtiff"], "True");
+        EXPECT_EQ(said["bigtiff"], "False");
         EXPECT_EQ(said["pages"], "241");
         EXPECT_EQ(said["compression"], "8");
         EXPECT_EQ(said["shape"], "2048x4096");
@@ -328,20 +351,12 @@ TEST_F(tool, StacksPastTheClassicLimitAreBigtiffWhenCompressionIsAskedFor)
     }
     fs::remove(path("past.tif"));
 
-    /*
-     * Past it with the default options: uncompressed in ImageJ's layout,
-     * said before the first page; the file is stopped small by a limit on
-     * its size rather than written in full.
-     */
-    r = run("export big.cine --stack --depth 16 -j 4 -o imagej.tif", "trap '' XFSZ && ulimit -f 1024 &&");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "hix: imagej.tif: its 4043309056 bytes of samples pass the 4026531840 (3.75 GiB) that "
-                                "classic TIFF holds compressed, so it is written uncompressed in ImageJ's own layout "
-                                "for large stacks (--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does "
-                                "not open)\n"))
-        << r.err;
-    EXPECT_TRUE(contains(r.err, "hix: imagej.tif: " + std::string(std::strerror(EFBIG)) + "\n")) << r.err;
-    EXPECT_FALSE(fs::exists(path("imagej.tif")));
+    /* --bigtiff: BigTIFF at any size. */
+    r = run("export big.cine --stack --depth 16 -j 4 --bigtiff --level 1 -o big.tif");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(magic(path("big.tif")), std::string("II+\0", 4));
+    EXPECT_EQ(tags_of(path("big.tif")).size(), 241u);
 }
 
 } // namespace

@@ -289,35 +289,110 @@ void stack_worker(export_run &run, stack_queue &q, movie_source &own)
 }
 
 /*
- * How a stack of expected bytes of samples is laid out: classic TIFF up to
- * tiff_classic_limit; past it, BigTIFF when asked for, or when compression
- * is (with --level), and otherwise ImageJ's layout for large stacks,
- * uncompressed.  A note says what past the limit was chosen, and why.
+ * How a stack of expected bytes of samples is laid out first: BigTIFF when
+ * asked for; classic TIFF up to tiff_classic_limit, and past it too while
+ * it is compressed (classic_may_overflow is then set: written_past_end
+ * says what to write if it does not fit); uncompressed past it, ImageJ's
+ * layout for large stacks.
  */
-tiff_layout stack_layout(export_run &run, const std::string &name, uint64_t expected)
+tiff_layout stack_layout(const export_run &run, uint64_t expected, bool &classic_may_overflow)
 {
+    classic_may_overflow = false;
     if (run.tiff.bigtiff)
         return tiff_layout::bigtiff;
-    const uint64_t limit = tiff_classic_limit_in_force();
-    if (expected <= limit)
+    if (expected <= tiff_classic_limit_in_force())
         return tiff_layout::classic;
-    const std::string past = "its " + std::to_string(expected) + " bytes of samples pass the " +
-                             (limit == tiff_classic_limit ? std::to_string(limit) + " (3.75 GiB)"
-                                                          : std::to_string(limit) + " (lowered for a test)") +
-                             " that classic TIFF holds compressed";
-    if (run.tiff.level > 0 && run.level_given) {
-        std::fprintf(stderr, "hix: %s: %s, so it is written as BigTIFF, which ImageJ 1.x does not open (--level 0 "
-                             "writes ImageJ's own layout, uncompressed)\n",
+    if (run.tiff.level == 0)
+        return tiff_layout::imagej_large;
+    classic_may_overflow = true;
+    return tiff_layout::classic;
+}
+
+/*
+ * What a compressed stack that does not fit in classic TIFF is written
+ * again as: BigTIFF when --level asked for compression, else ImageJ's
+ * layout for large stacks, uncompressed, which ImageJ 1.x opens.  Says
+ * which, and why, on standard error.
+ */
+tiff_layout written_past_end(export_run &run, const std::string &name, uint64_t expected)
+{
+    const uint64_t limit = tiff_classic_limit_in_force();
+    const std::string past = "compressed, its " + std::to_string(expected) + " bytes of samples pass the " +
+                             std::to_string(tiff_classic_end_in_force()) + " bytes classic TIFF holds" +
+                             (limit == tiff_classic_limit ? "" : " (lowered for a test)");
+    if (run.level_given) {
+        std::fprintf(stderr,
+                     "hix: %s: %s, so it is written again as BigTIFF, which ImageJ 1.x does not open (--level 0 "
+                     "writes ImageJ's own layout, uncompressed)\n",
                      name.c_str(), past.c_str());
         run.tiff.bigtiff = true;
         return tiff_layout::bigtiff;
     }
-    if (run.tiff.level > 0)
-        std::fprintf(stderr, "hix: %s: %s, so it is written uncompressed in ImageJ's own layout for large stacks "
-                             "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
-                     name.c_str(), past.c_str());
+    std::fprintf(stderr,
+                 "hix: %s: %s, so it is written again uncompressed in ImageJ's own layout for large stacks "
+                 "(--bigtiff keeps it compressed, as BigTIFF, which ImageJ 1.x does not open)\n",
+                 name.c_str(), past.c_str());
     run.tiff.level = 0;
     return tiff_layout::imagej_large;
+}
+
+/*
+ * One pass over the frames into tiff: read and compressed on the workers,
+ * appended in order.  Pages written, or -1 when the run stopped; -2 when
+ * classic TIFF cannot hold the pages (the run left ready to start again).
+ */
+long long write_pages(export_run &run, movie_source &first, int jobs, tiff_writer &tiff, const std::string &name)
+{
+    std::string why;
+    std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
+    stack_queue q;
+    q.window = 2 * (handles.size() + 1);
+    std::vector<std::thread> threads;
+    threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(first));
+    for (std::unique_ptr<movie_source> &h : handles)
+        threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(*h));
+    long long pages = 0;
+    bool past_end = false;
+    for (size_t k = 0; k < run.frames.size(); ++k) {
+        std::unique_ptr<tiff_pages> next;
+        {
+            std::unique_lock<std::mutex> hold(q.lock);
+            q.changed.wait(hold, [&] { return run.stop || q.ready.count(k) != 0; });
+            if (run.stop)
+                break;
+            next = std::move(q.ready[k]);
+            q.ready.erase(k);
+        }
+        if (next && !tiff.add(*next, why)) {
+            if (tiff.past_classic_end()) {
+                past_end = true;
+                run.stop = true;
+            } else {
+                run.fail_at(k, name, why);
+            }
+            break;
+        }
+        pages += next ? 1 : 0;
+        run.bar->advance();
+        {
+            std::lock_guard<std::mutex> hold(q.lock);
+            q.written = k + 1;
+        }
+        q.changed.notify_all();
+    }
+    q.wake();
+    for (std::thread &t : threads)
+        t.join();
+    handles.clear();
+    if (past_end && run.failure.empty()) {
+        /* Every frame again from the first; those found damaged are found again. */
+        run.stop = false;
+        run.next = 0;
+        run.damaged_late.clear();
+        run.bar->restart();
+        return -2;
+    }
+    return run.stop ? -1 : pages;
 }
 
 /* Every frame as a page of one TIFF, in order, compressed on several workers. */
@@ -333,53 +408,172 @@ void write_stack(export_run &run, movie_source &first, int jobs)
     const reader_properties &p = run.props;
     const uint64_t frame_bytes = static_cast<uint64_t>(first.frame_bytes(reader_form_for(run.form)));
     const uint64_t expected = frame_bytes * static_cast<uint64_t>(run.frames.size());
-    const tiff_layout layout = stack_layout(run, name, expected);
-    tiff_writer tiff(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout);
-    std::vector<std::unique_ptr<movie_source>> handles = worker_handles(run, first, jobs);
-    stack_queue q;
-    q.window = 2 * (handles.size() + 1);
-    std::vector<std::thread> threads;
-    threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(first));
-    for (std::unique_ptr<movie_source> &h : handles)
-        threads.emplace_back(stack_worker, std::ref(run), std::ref(q), std::ref(*h));
-    uint32_t pages = 0;
-    for (size_t k = 0; k < run.frames.size(); ++k) {
-        std::unique_ptr<tiff_pages> next;
-        {
-            std::unique_lock<std::mutex> hold(q.lock);
-            q.changed.wait(hold, [&] { return run.stop || q.ready.count(k) != 0; });
-            if (run.stop)
-                break;
-            next = std::move(q.ready[k]);
-            q.ready.erase(k);
-        }
-        if (next && !tiff.add(*next, why)) {
-            run.fail_at(k, name, why);
+    bool may_overflow = false;
+    tiff_layout layout = stack_layout(run, expected, may_overflow);
+    long long pages = 0;
+    std::unique_ptr<tiff_writer> tiff;
+    for (;;) {
+        tiff.reset(new tiff_writer(out, static_cast<uint32_t>(run.frames.size()), p.frame_rate, layout));
+        pages = write_pages(run, first, jobs, *tiff, name);
+        if (pages != -2)
             break;
+        tiff.reset();
+        if (!may_overflow || !out.restart(why)) {
+            run.fail_at(0, name, why.empty() ? "the pages pass the end of classic TIFF" : why);
+            return;
         }
-        pages += next ? 1 : 0;
-        run.bar->advance();
-        {
-            std::lock_guard<std::mutex> hold(q.lock);
-            q.written = k + 1;
-        }
-        q.changed.notify_all();
+        layout = written_past_end(run, name, expected);
+        may_overflow = false;
     }
-    q.wake();
-    for (std::thread &t : threads)
-        t.join();
-    handles.clear();
-    if (run.stop)
+    if (pages < 0)
         return;
     if (pages == 0) {
         run.fail_at(0, run.path, "every selected frame is damaged; nothing was written");
         return;
     }
-    if (!tiff.finish(why) || !out.commit(why)) {
+    if (!tiff->finish(why) || !out.commit(why)) {
         run.fail_at(0, name, why);
         return;
     }
     run.written = pages;
+}
+
+/* What the command line asks for beyond what the workers share. */
+struct export_request {
+    int jobs = 1;
+    bool by_number = false, stack = false, verbose = false;
+    std::string frames;    /* the --frames range, as given */
+    long long step = 1;
+    long long first = 0, last = 0; /* the range, as indices */
+};
+
+/* The options into run and r; a mistake in them is a usage_error. */
+export_request parse_request(const command_line &cl, export_run &run)
+{
+    for (const char *video_only : {"fps", "slow", "levels", "crop", "width", "label", "quality", "lossless"})
+        if (cl.has(video_only))
+            throw usage_error(std::string("--") + video_only + " is for video (-o NAME.mp4 or NAME.webm)");
+    export_request r;
+    run.path = cl.positional[0];
+    run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
+    run.form.rgb = cl.value("order", "rgb") == "rgb";
+    run.tiff.level = static_cast<int>(cl.number("level", 3));
+    run.level_given = cl.has("level");
+    run.tiff.predictor = cl.has("predictor");
+    run.tiff.bigtiff = cl.has("bigtiff");
+    r.jobs = static_cast<int>(cl.number("jobs", available_cores()));
+    r.by_number = cl.value("by", "index") == "number";
+    r.stack = cl.has("stack");
+    run.force = cl.has("force");
+    run.skip_damaged = cl.has("skip-damaged");
+    r.verbose = cl.has("verbose");
+    r.frames = cl.value("frames", "all");
+    r.step = cl.number("step", 1);
+    if (cl.has("output") && cl.value("output").empty())
+        throw usage_error("-o needs a name, not an empty one");
+    return r;
+}
+
+/* Whether the movie can be exported as asked: the range inside it and the form possible; else says why. */
+bool check_movie(export_request &r, export_run &run)
+{
+    const reader_properties &p = run.props;
+    if (p.frame_count == 0)
+        return fail(run.path, "the movie has no frames"), false;
+    run.base = r.by_number ? p.first_image_number : 0;
+    if (!frame_range(r.frames, p.frame_count, run.base, r.first, r.last))
+        return fail(run.path, "frames " + r.frames + " are outside the movie, which has " +
+                                  std::to_string(p.frame_count) + " frames (" + (r.by_number ? "numbers " : "") +
+                                  std::to_string(run.base) + " to " + std::to_string(run.base + p.frame_count - 1) +
+                                  ")"),
+               false;
+    const std::string problem = form_problem(p, run.form);
+    if (!problem.empty())
+        return fail(run.path, "cannot export: " + problem), false;
+    return true;
+}
+
+/* Whether the output's name fits what is asked (usage errors throw); false, said why, when TIFF is not here. */
+bool check_pattern(const export_request &r, const export_run &run, const name_pattern &pattern)
+{
+    const bool tiff = is_tiff_name(pattern.text());
+    if (r.stack && !tiff)
+        throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
+    if (r.stack && pattern.numbered())
+        throw usage_error("--stack writes one file, so its name holds no %d");
+    check_ending(pattern.expand(run.base + r.first), false);
+    if (!r.stack && r.last > r.first && !pattern.numbered())
+        throw usage_error("several frames need a %d (such as %06d) in the output name");
+    if (!tiff && (run.tiff.predictor || run.tiff.bigtiff))
+        throw usage_error(std::string(run.tiff.bigtiff ? "--bigtiff" : "--predictor") +
+                          " is for TIFF: give a name ending in .tif or .tiff");
+    if (tiff && !tiff_available())
+        return fail(pattern.text(), why_no_tiff()), false;
+    return true;
+}
+
+/*
+ * run.frames: every step-th frame of the range that the file holds.  The
+ * damaged ones are found before anything is written, without reading
+ * pixels or sizing a buffer, named, and stop the command unless they are
+ * to be skipped; false, said why, when nothing is left to write.
+ */
+bool select_frames(movie_source &m, const export_request &r, export_run &run, std::vector<damaged_frame> &damaged)
+{
+    damaged = find_damaged(m, static_cast<int32_t>(r.first), static_cast<int32_t>(r.last));
+    damaged.erase(std::remove_if(damaged.begin(), damaged.end(),
+                                 [&](const damaged_frame &d) { return (d.index - r.first) % r.step != 0; }),
+                  damaged.end());
+    if (!damaged.empty()) {
+        report_damaged(run.path, damaged, r.verbose);
+        if (!run.skip_damaged)
+            return fail(run.path, std::to_string(damaged.size()) + " of the selected frames " +
+                                      (damaged.size() == 1 ? "is" : "are") +
+                                      " damaged, so nothing was written (--skip-damaged writes the others)"),
+                   false;
+    }
+    run.frames.reserve(static_cast<size_t>((r.last - r.first) / r.step + 1) - damaged.size());
+    for (long long n = r.first, d = 0; n <= r.last; ++n) {
+        if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
+            ++d;
+        else if ((n - r.first) % r.step == 0)
+            run.frames.push_back(static_cast<int32_t>(n));
+    }
+    if (run.frames.empty())
+        return fail(run.path, "every selected frame is damaged; nothing was written"), false;
+    return true;
+}
+
+/* What the run did: a failure and the files it left, damaged frames skipped, or what was written. */
+int report(const export_request &r, export_run &run, const name_pattern &pattern, size_t damaged_first)
+{
+    std::sort(run.damaged_late.begin(), run.damaged_late.end(),
+              [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
+    report_damaged(run.path, run.damaged_late, r.verbose);
+    if (!run.failure.empty()) {
+        fail(run.failed_what, run.failure);
+        /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
+        const long long left = run.written;
+        if (!r.stack && left == 0)
+            std::fprintf(stderr, "hix: no file was written before the failure\n");
+        else if (!r.stack)
+            std::fprintf(stderr, "hix: %lld file%s written before the failure, each of them whole\n", left,
+                         left == 1 ? " was" : "s were");
+        return exit_failure;
+    }
+    const long long selected = (r.last - r.first) / r.step + 1;
+    const size_t skipped = damaged_first + run.damaged_late.size();
+    if (skipped)
+        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %lld\n", run.path.c_str(), skipped,
+                     skipped == 1 ? "" : "s", selected);
+    const long long written = run.written;
+    if (written == 0)
+        return fail(run.path, "every selected frame is damaged; nothing was written");
+    const std::string shown = r.stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.base + run.frames[0])
+                                                                                   : pattern.text();
+    std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
+                r.stack ? "pages of " : "", shown.c_str());
+    return exit_ok;
 }
 
 int run(const command_line &cl)
@@ -391,128 +585,41 @@ int run(const command_line &cl)
             throw usage_error("a video is one file, so its name holds no %d");
         return export_video(cl, video_name.expand(0));
     }
-    for (const char *video_only : {"fps", "slow", "levels", "crop", "width", "label", "quality", "lossless"})
-        if (cl.has(video_only))
-            throw usage_error(std::string("--") + video_only + " is for video (-o NAME.mp4 or NAME.webm)");
     export_run run;
-    run.path = cl.positional[0];
-    run.form.depth = cl.value("depth", "8") == "16" ? 16 : 8;
-    run.form.rgb = cl.value("order", "rgb") == "rgb";
-    run.tiff.level = static_cast<int>(cl.number("level", 3));
-    run.level_given = cl.has("level");
-    run.tiff.predictor = cl.has("predictor");
-    run.tiff.bigtiff = cl.has("bigtiff");
-    const int jobs = static_cast<int>(cl.number("jobs", available_cores()));
-    const bool by_number = cl.value("by", "index") == "number";
-    const bool stack = cl.has("stack");
-    run.force = cl.has("force");
-    run.skip_damaged = cl.has("skip-damaged");
-    const bool verbose = cl.has("verbose");
-    if (cl.has("output") && cl.value("output").empty())
-        throw usage_error("-o needs a name, not an empty one");
+    export_request r = parse_request(cl, run);
 
     std::string why;
     std::unique_ptr<movie_source> m = movie_source::open(run.path, why);
     if (!m)
         return fail(run.path, why);
     run.props = m->props();
-    const reader_properties &p = run.props;
-    if (p.frame_count == 0)
-        return fail(run.path, "the movie has no frames");
-    long long first = 0, last = 0;
-    const std::string frames = cl.value("frames", "all");
-    run.base = by_number ? p.first_image_number : 0;
-    if (!frame_range(frames, p.frame_count, run.base, first, last))
-        return fail(run.path, "frames " + frames + " are outside the movie, which has " +
-                                  std::to_string(p.frame_count) + " frames (" + (by_number ? "numbers " : "") +
-                                  std::to_string(run.base) + " to " + std::to_string(run.base + p.frame_count - 1) +
-                                  ")");
-    const std::string problem = form_problem(p, run.form);
-    if (!problem.empty())
-        return fail(run.path, "cannot export: " + problem);
-
+    if (!check_movie(r, run))
+        return exit_failure;
     const std::string stem = escape_pattern(movie_stem(run.path));
-    const name_pattern pattern(cl.value("output", stack ? stem + ".tif" : stem + "-%06d.png"));
-    const bool tiff = is_tiff_name(pattern.text());
-    if (stack && !tiff)
-        throw usage_error("--stack writes one multi-page TIFF: give it a name ending in .tif or .tiff");
-    if (stack && pattern.numbered())
-        throw usage_error("--stack writes one file, so its name holds no %d");
-    check_ending(pattern.expand(run.base + first), false);
-    if (!stack && last > first && !pattern.numbered())
-        throw usage_error("several frames need a %d (such as %06d) in the output name");
-    if (!tiff && (run.tiff.predictor || run.tiff.bigtiff))
-        throw usage_error(std::string(run.tiff.bigtiff ? "--bigtiff" : "--predictor") +
-                          " is for TIFF: give a name ending in .tif or .tiff");
-    if (tiff && !tiff_available())
-        return fail(pattern.text(), why_no_tiff());
-
-    /* Damaged frames are found before anything is written, without reading pixels or sizing a buffer. */
-    const long long step = cl.number("step", 1);
-    const long long selected = (last - first) / step + 1;
-    std::vector<damaged_frame> damaged = find_damaged(*m, static_cast<int32_t>(first), static_cast<int32_t>(last));
-    damaged.erase(std::remove_if(damaged.begin(), damaged.end(),
-                                 [&](const damaged_frame &d) { return (d.index - first) % step != 0; }),
-                  damaged.end());
-    if (!damaged.empty()) {
-        report_damaged(run.path, damaged, verbose);
-        if (!run.skip_damaged)
-            return fail(run.path, std::to_string(damaged.size()) + " of the selected frames " +
-                                      (damaged.size() == 1 ? "is" : "are") +
-                                      " damaged, so nothing was written (--skip-damaged writes the others)");
-    }
-    run.frames.reserve(static_cast<size_t>(selected) - damaged.size());
-    for (long long n = first, d = 0; n <= last; ++n) {
-        if (static_cast<size_t>(d) < damaged.size() && damaged[static_cast<size_t>(d)].index == n)
-            ++d;
-        else if ((n - first) % step == 0)
-            run.frames.push_back(static_cast<int32_t>(n));
-    }
-    if (run.frames.empty())
-        return fail(run.path, "every selected frame is damaged; nothing was written");
+    const name_pattern pattern(cl.value("output", r.stack ? stem + ".tif" : stem + "-%06d.png"));
+    if (!check_pattern(r, run, pattern))
+        return exit_failure;
+    std::vector<damaged_frame> damaged;
+    if (!select_frames(*m, r, run, damaged))
+        return exit_failure;
 
     /* Every name is checked before the first frame is written, each made as it is checked. */
     run.names = &pattern;
     const name_refusal refused = check_output_names(
-        stack ? 1 : run.frames.size(), [&](size_t i) { return pattern.expand(stack ? 0 : run.base + run.frames[i]); },
-        identify(run.path), run.force);
+        r.stack ? 1 : run.frames.size(),
+        [&](size_t i) { return pattern.expand(r.stack ? 0 : run.base + run.frames[i]); }, identify(run.path),
+        run.force);
     if (refused)
         return fail(refused.name, refused.why);
 
     progress bar(static_cast<long long>(run.frames.size()), run.frames.size() > 1);
     run.bar = &bar;
-    if (stack)
-        write_stack(run, *m, jobs);
+    if (r.stack)
+        write_stack(run, *m, r.jobs);
     else
-        write_frames(run, *m, jobs);
+        write_frames(run, *m, r.jobs);
     bar.finish();
-
-    std::sort(run.damaged_late.begin(), run.damaged_late.end(),
-              [](const damaged_frame &a, const damaged_frame &b) { return a.index < b.index; });
-    report_damaged(run.path, run.damaged_late, verbose);
-    if (!run.failure.empty()) {
-        fail(run.failed_what, run.failure);
-        /* What a stack leaves is nothing; files written one a frame stay, and are whole. */
-        const long long left = run.written;
-        if (!stack && left == 0)
-            std::fprintf(stderr, "hix: no file was written before the failure\n");
-        else if (!stack)
-            std::fprintf(stderr, "hix: %lld file%s written before the failure, each of them whole\n", left,
-                         left == 1 ? " was" : "s were");
-        return exit_failure;
-    }
-    const size_t skipped = damaged.size() + run.damaged_late.size();
-    if (skipped)
-        std::fprintf(stderr, "hix: %s: skipped %zu damaged frame%s of %lld\n", run.path.c_str(), skipped,
-                     skipped == 1 ? "" : "s", selected);
-    const long long written = run.written;
-    if (written == 0)
-        return fail(run.path, "every selected frame is damaged; nothing was written");
-    const std::string shown = stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.base + run.frames[0])
-                                                                                 : pattern.text();
-    std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
-                stack ? "pages of " : "", shown.c_str());
-    return exit_ok;
+    return report(r, run, pattern, damaged.size());
 }
 
 } // namespace
@@ -522,9 +629,9 @@ const command export_command = {
     "frames as PNG or TIFF files, or as an MP4 or WebM video",
     "FILE [--frames N|A-B|all] [-o NAME] [--depth 8|16] [options]",
     "Writes frames as image files: gray frames and raw mosaics as gray, colour as\n"
-    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF, and any other\n"
-    "ending is refused.  The default names are MOVIE-%06d.png in the current\n"
-    "folder, MOVIE.tif with --stack.  At\n"
+    "RGB; a name ending in .png writes PNG, .tif or .tiff TIFF (.mp4 and .webm:\n"
+    "video, below), and any other ending is refused.  The default names are\n"
+    "MOVIE-%06d.png in the current folder, MOVIE.tif with --stack.  At\n"
     "depth 8 (the default) samples are written as the library delivers them; at\n"
     "depth 16 the stored values: unscaled in TIFF, scaled to 16 bits in PNG with\n"
     "their significant bits in its sBIT chunk.  TIFF carries ImageJ's description.\n"
@@ -551,8 +658,8 @@ const command export_command = {
      {"order", 0, "rgb|bgr", "colour samples red first (the default) or as stored", takes::choice},
      {"jobs", 'j', "N", "frames written at once (default: all cores)", takes::number, 1, 1024},
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
-     {"predictor", 0, nullptr, "TIFF: differences before Deflate; denser, misread by ImageJ 1.53t"},
-     {"bigtiff", 0, nullptr, "TIFF as BigTIFF: compressed at any size; not for ImageJ 1.x"},
+     {"predictor", 0, nullptr, "denser TIFF (differenced); ImageJ 1.53t misreads it"},
+     {"bigtiff", 0, nullptr, "BigTIFF, compressed at any size (not for ImageJ 1.x)"},
      {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"},

@@ -77,8 +77,7 @@ int run(const command_line &cl)
         const reader_properties &p = m->props();
         int32_t first_missing = -1;
         reader_status missing_why = READER_OK;
-        const long long present = verify ? m->frames_present(&first_missing, &missing_why)
-                                         : m->frames_fitting(&first_missing, &missing_why);
+        const long long present = m->frames_present(verify, &first_missing, &missing_why);
         const double seconds = duration_seconds(p);
         const std::string trigger = trigger_time(p);
         const long long first_number = p.first_image_number;

@@ -22,125 +22,188 @@ namespace {
 /* Sheets larger than this many pixels are refused rather than held in memory. */
 constexpr uint64_t max_sheet_pixels = uint64_t{1} << 26;
 
-int run(const command_line &cl)
-{
-    const std::string path = cl.positional[0];
-    const std::string out = cl.value("output");
-    if (out.empty())
-        throw usage_error(cl.has("output") ? "-o needs a name, not an empty one" : "sheet needs -o SHEET.png");
-    check_ending(out, true);
-    long long columns = cl.number("columns", 4);
-    long long count = cl.number("count", 16);
-    const uint32_t box = static_cast<uint32_t>(cl.number("thumb", 160));
-    const bool stretch = cl.value("levels", "delivered") == "auto";
-    const bool by_number = cl.value("by", "index") == "number";
-    const bool skip_damaged = cl.has("skip-damaged"), force = cl.has("force");
+/* What the command line asks for. */
+struct sheet_request {
+    std::string path, out;
+    long long columns = 4, count = 16;
+    uint32_t box = 160; /* thumbnails fit in box x box */
+    bool stretch = false, by_number = false, skip_damaged = false, force = false;
     picture_form form;
-    form.rgb = cl.value("order", "rgb") == "rgb";
+};
 
-    std::string why;
-    std::unique_ptr<movie_source> m = movie_source::open(path, why);
-    if (!m)
-        return fail(path, why);
-    const reader_properties &p = m->props();
-    if (p.frame_count == 0)
-        return fail(path, "the movie has no frames");
-    const std::string problem = form_problem(p, form);
-    if (!problem.empty())
-        return fail(path, "cannot draw: " + problem);
-    if (is_tiff_name(out) && !tiff_available())
-        return fail(out, why_no_tiff());
-    /* Stretching needs every significant bit: full depth where samples have more than 8. */
-    if (stretch && p.sample_bytes == 2)
-        form.depth = 16;
+sheet_request parse_request(const command_line &cl)
+{
+    sheet_request r;
+    r.path = cl.positional[0];
+    r.out = cl.value("output");
+    if (r.out.empty())
+        throw usage_error(cl.has("output") ? "-o needs a name, not an empty one" : "sheet needs -o SHEET.png");
+    check_ending(r.out, true);
+    r.columns = cl.number("columns", 4);
+    r.count = cl.number("count", 16);
+    r.box = static_cast<uint32_t>(cl.number("thumb", 160));
+    r.stretch = cl.value("levels", "delivered") == "auto";
+    r.by_number = cl.value("by", "index") == "number";
+    r.skip_damaged = cl.has("skip-damaged");
+    r.force = cl.has("force");
+    r.form.rgb = cl.value("order", "rgb") == "rgb";
+    return r;
+}
 
-    count = std::min<long long>(count, p.frame_count);
-    columns = std::min(columns, count);
-    const long long rows = (count + columns - 1) / columns;
-    uint32_t tw = 0, th = 0;
-    thumbnail_size(p.width, p.height, box, tw, th);
-    const uint32_t scale = std::max<uint32_t>(1, std::min(tw, th) / 50);
-    const uint32_t gap = 4, label_gap = 2 * scale, cell_h = th + label_gap + label_height(scale);
+/* Where everything lies on the sheet. */
+struct sheet_layout {
+    long long count = 0, columns = 0;
+    uint32_t tw = 0, th = 0;          /* a thumbnail's size */
+    uint32_t scale = 1;               /* of the labels' digits */
+    uint32_t gap = 4, label_gap = 0;  /* between cells; between a thumbnail and its label */
+    uint32_t cell_w = 0, cell_h = 0;
+    long long base = 0;               /* what the labels count from: 0, or frame 0's number */
+    uint64_t width = 0, height = 0;
+};
+
+sheet_layout lay_out(const sheet_request &r, const reader_properties &p)
+{
+    sheet_layout l;
+    l.count = std::min<long long>(r.count, p.frame_count);
+    l.columns = std::min(r.columns, l.count);
+    const long long rows = (l.count + l.columns - 1) / l.columns;
+    thumbnail_size(p.width, p.height, r.box, l.tw, l.th);
+    l.scale = std::max<uint32_t>(1, std::min(l.tw, l.th) / 50);
+    l.label_gap = 2 * l.scale;
+    l.cell_h = l.th + l.label_gap + label_height(l.scale);
     /* Cells at least as wide as the widest label, which is at one end: a label cut short names another frame. */
-    const long long base = by_number ? p.first_image_number : 0;
-    const size_t chars = std::max(std::to_string(base).size(), std::to_string(base + p.frame_count - 1).size());
-    const uint32_t cell_w = std::max(tw, static_cast<uint32_t>(4 * chars - 1) * scale);
-    const uint64_t sheet_w = static_cast<uint64_t>(columns) * (cell_w + gap) + gap;
-    const uint64_t sheet_h = static_cast<uint64_t>(rows) * (cell_h + gap) + gap;
-    if (sheet_w * sheet_h > max_sheet_pixels)
-        return fail(out, "the sheet would be " + std::to_string(sheet_w) + " x " + std::to_string(sheet_h) +
-                             " pixels; ask for fewer or smaller thumbnails");
+    l.base = r.by_number ? p.first_image_number : 0;
+    const size_t chars = std::max(std::to_string(l.base).size(), std::to_string(l.base + p.frame_count - 1).size());
+    l.cell_w = std::max(l.tw, static_cast<uint32_t>(4 * chars - 1) * l.scale);
+    l.width = static_cast<uint64_t>(l.columns) * (l.cell_w + l.gap) + l.gap;
+    l.height = static_cast<uint64_t>(rows) * (l.cell_h + l.gap) + l.gap;
+    return l;
+}
 
-    /* Evenly spaced, each rounded to the nearest frame: the first and the last frame included. */
+/* count evenly spaced frames of frame_count, each rounded to the nearest: the first and the last included. */
+std::vector<int32_t> pick_frames(long long count, int32_t frame_count)
+{
     std::vector<int32_t> frames;
-    const long long span = p.frame_count - 1;
+    const long long span = frame_count - 1;
     for (long long k = 0; k < count; ++k)
         frames.push_back(count == 1 ? 0 : static_cast<int32_t>((2 * k * span + count - 1) / (2 * (count - 1))));
-    std::vector<damaged_frame> damaged = find_damaged(*m, frames);
-    if (!damaged.empty()) {
-        report_damaged(path, damaged);
-        if (!skip_damaged)
-            return fail(path, std::to_string(damaged.size()) + " of the sheet's frames " +
-                                  (damaged.size() == 1 ? "is" : "are") +
-                                  " damaged, so no sheet was written (--skip-damaged crosses them out)");
-    }
-    if (damaged.size() == frames.size())
-        return fail(path, "every frame of the sheet is damaged; no sheet was written");
-    if (const name_refusal refused = check_output_name(out, identify(path), force))
-        return fail(refused.name, refused.why);
+    return frames;
+}
 
-    std::vector<thumbnail> thumbs(frames.size());
-    std::vector<bool> crossed(frames.size(), false);
-    for (const damaged_frame &d : damaged)
-        crossed[static_cast<size_t>(std::find(frames.begin(), frames.end(), d.index) - frames.begin())] = true;
+/* The thumbnails of the frames, and which are crossed out; the range of their samples when stretching. */
+struct sheet_thumbnails {
+    std::vector<thumbnail> thumbs;
+    std::vector<bool> crossed;
+    size_t late = 0; /* frames found damaged only when read */
     uint32_t lo = std::numeric_limits<uint32_t>::max(), hi = 0;
+};
+
+/* Reads every frame not already crossed out; false (said why) when a frame cannot be read and may not be skipped. */
+bool read_thumbnails(movie_source &m, const sheet_request &r, const sheet_layout &l, const std::vector<int32_t> &frames,
+                     sheet_thumbnails &t)
+{
     std::vector<uint8_t> frame;
     picture pic;
-    size_t late = 0;
     for (size_t k = 0; k < frames.size(); ++k) {
-        if (crossed[k])
+        if (t.crossed[k])
             continue;
-        reader_status status = m->read(frames[k], reader_form_for(form), frame);
+        reader_status status = m.read(frames[k], reader_form_for(r.form), frame);
         if (status != READER_OK) {
-            report_damaged(path, {{frames[k], status}});
-            if (!skip_damaged || status == READER_NO_MEMORY)
-                return fail(path, "no sheet was written");
-            crossed[k] = true;
-            ++late;
+            report_damaged(r.path, {{frames[k], status}});
+            if (!r.skip_damaged || status == READER_NO_MEMORY)
+                return false;
+            t.crossed[k] = true;
+            ++t.late;
             continue;
         }
-        make_picture(p, form, frame, pic);
-        if (stretch)
-            sample_range(pic, lo, hi);
-        thumbs[k] = box_filter(pic, tw, th);
+        make_picture(m.props(), r.form, frame, pic);
+        if (r.stretch)
+            sample_range(pic, t.lo, t.hi);
+        t.thumbs[k] = box_filter(pic, l.tw, l.th);
         if (frame.empty())
             frame.swap(pic.samples);
     }
-    if (damaged.size() + late == frames.size())
-        return fail(path, "every frame of the sheet is damaged; no sheet was written");
+    return true;
+}
 
-    canvas sheet(static_cast<uint32_t>(sheet_w), static_cast<uint32_t>(sheet_h), 40);
-    const double low = stretch ? lo : 0.0, high = stretch ? std::max<double>(hi, lo + 1.0) : 255.0;
+/* The sheet as a picture: each thumbnail or its cross, and its label. */
+picture draw_sheet(const sheet_request &r, const sheet_layout &l, const std::vector<int32_t> &frames,
+                   const sheet_thumbnails &t)
+{
+    canvas sheet(static_cast<uint32_t>(l.width), static_cast<uint32_t>(l.height), 40);
+    const double low = r.stretch ? t.lo : 0.0, high = r.stretch ? std::max<double>(t.hi, t.lo + 1.0) : 255.0;
     for (size_t k = 0; k < frames.size(); ++k) {
-        const uint32_t x = gap + static_cast<uint32_t>(static_cast<long long>(k) % columns) * (cell_w + gap);
-        const uint32_t y = gap + static_cast<uint32_t>(static_cast<long long>(k) / columns) * (cell_h + gap);
-        if (crossed[k])
-            draw_cross(sheet, x, y, tw, th);
+        const uint32_t x = l.gap + static_cast<uint32_t>(static_cast<long long>(k) % l.columns) * (l.cell_w + l.gap);
+        const uint32_t y = l.gap + static_cast<uint32_t>(static_cast<long long>(k) / l.columns) * (l.cell_h + l.gap);
+        if (t.crossed[k])
+            draw_cross(sheet, x, y, l.tw, l.th);
         else
-            place(sheet, x, y, thumbs[k], low, high);
-        draw_number(sheet, x, y + th + label_gap, base + frames[k], scale, cell_w);
+            place(sheet, x, y, t.thumbs[k], low, high);
+        draw_number(sheet, x, y + l.th + l.label_gap, l.base + frames[k], l.scale, l.cell_w);
     }
     picture image;
     image.width = sheet.width;
     image.height = sheet.height;
     image.channels = 3;
     image.samples = std::move(sheet.rgb);
-    if (!write_image_file(out, image, 6, 0, force, why))
-        return fail(out, why);
-    if (!damaged.empty() || late)
-        std::fprintf(stderr, "hix: %s: crossed out %zu damaged frame%s of %zu\n", path.c_str(), damaged.size() + late,
-                     damaged.size() + late == 1 ? "" : "s", frames.size());
-    std::printf("wrote a sheet of %lld frames of %s to %s\n", count, path.c_str(), out.c_str());
+    return image;
+}
+
+int run(const command_line &cl)
+{
+    sheet_request r = parse_request(cl);
+
+    std::string why;
+    std::unique_ptr<movie_source> m = movie_source::open(r.path, why);
+    if (!m)
+        return fail(r.path, why);
+    const reader_properties &p = m->props();
+    if (p.frame_count == 0)
+        return fail(r.path, "the movie has no frames");
+    const std::string problem = form_problem(p, r.form);
+    if (!problem.empty())
+        return fail(r.path, "cannot draw: " + problem);
+    if (is_tiff_name(r.out) && !tiff_available())
+        return fail(r.out, why_no_tiff());
+    /* Stretching needs every significant bit: full depth where samples have more than 8. */
+    if (r.stretch && p.sample_bytes == 2)
+        r.form.depth = 16;
+    const sheet_layout l = lay_out(r, p);
+    if (l.width * l.height > max_sheet_pixels)
+        return fail(r.out, "the sheet would be " + std::to_string(l.width) + " x " + std::to_string(l.height) +
+                               " pixels; ask for fewer or smaller thumbnails");
+
+    const std::vector<int32_t> frames = pick_frames(l.count, p.frame_count);
+    std::vector<damaged_frame> damaged = find_damaged(*m, frames);
+    if (!damaged.empty()) {
+        report_damaged(r.path, damaged);
+        if (!r.skip_damaged)
+            return fail(r.path, std::to_string(damaged.size()) + " of the sheet's frames " +
+                                    (damaged.size() == 1 ? "is" : "are") +
+                                    " damaged, so no sheet was written (--skip-damaged crosses them out)");
+    }
+    if (damaged.size() == frames.size())
+        return fail(r.path, "every frame of the sheet is damaged; no sheet was written");
+    if (const name_refusal refused = check_output_name(r.out, identify(r.path), r.force))
+        return fail(refused.name, refused.why);
+
+    sheet_thumbnails t;
+    t.thumbs.resize(frames.size());
+    t.crossed.assign(frames.size(), false);
+    for (const damaged_frame &d : damaged)
+        t.crossed[static_cast<size_t>(std::find(frames.begin(), frames.end(), d.index) - frames.begin())] = true;
+    if (!read_thumbnails(*m, r, l, frames, t))
+        return fail(r.path, "no sheet was written");
+    const size_t crossed = damaged.size() + t.late;
+    if (crossed == frames.size())
+        return fail(r.path, "every frame of the sheet is damaged; no sheet was written");
+
+    if (!write_image_file(r.out, draw_sheet(r, l, frames, t), 6, 0, r.force, why))
+        return fail(r.out, why);
+    if (crossed)
+        std::fprintf(stderr, "hix: %s: crossed out %zu damaged frame%s of %zu\n", r.path.c_str(), crossed,
+                     crossed == 1 ? "" : "s", frames.size());
+    std::printf("wrote a sheet of %lld frames of %s to %s\n", l.count, r.path.c_str(), r.out.c_str());
     return exit_ok;
 }
 

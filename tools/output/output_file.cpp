@@ -260,6 +260,15 @@ bool output_file::write(const void *data, size_t size, std::string &why)
     return !error_;
 }
 
+bool output_file::restart(std::string &why)
+{
+    if (!error_ && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0))
+        error_ = errno;
+    if (error_)
+        why = std::strerror(error_);
+    return !error_;
+}
+
 bool output_file::write_at(uint64_t offset, const void *data, size_t size, std::string &why)
 {
     if (!error_)

@@ -65,6 +65,9 @@ public:
     bool write(const void *data, size_t size, std::string &why);
     bool write_at(uint64_t offset, const void *data, size_t size, std::string &why);
 
+    /* Empties the file, to write it again from the start; false and why on failure. */
+    bool restart(std::string &why);
+
     /* Closes and puts the file in place: false with why when anything failed. */
     bool commit(std::string &why);
 

@@ -123,6 +123,7 @@ struct tiff_writer::state {
     uint32_t frames = 0, added = 0; /* pictures announced and appended */
     double frame_rate = 0;
     tiff_pages form;                /* the first picture's, strips aside */
+    bool classic = false, past_end = false; /* classic TIFF, and a picture that would not fit in it */
     std::string failure; /* the first write that failed, with the system's reason */
 };
 
@@ -206,6 +207,7 @@ tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, t
     s_->frames = frames;
     s_->frame_rate = frame_rate;
     s_->contiguous = layout == tiff_layout::imagej_large;
+    s_->classic = layout == tiff_layout::classic;
     if (!s_->contiguous)
         s_->tif = TIFFClientOpen("hix", layout == tiff_layout::bigtiff ? "w8" : "w", s_.get(), on_read, on_write, on_seek,
                                  on_close, on_size, on_map, on_unmap);
@@ -313,6 +315,18 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
     }
     const uint64_t pages = uint64_t{s_->frames} * static_cast<uint64_t>(p.pages);
     const size_t strips = p.strips.size() / static_cast<size_t>(p.pages);
+    if (s_->classic) {
+        /* The strips, their offsets and counts, and a directory of at most a few hundred bytes a page. */
+        uint64_t bytes = 0;
+        for (const std::vector<uint8_t> &strip : p.strips)
+            bytes += strip.size() + 8;
+        bytes += 512 * static_cast<uint64_t>(p.pages);
+        if (on_size(s_.get()) + bytes > tiff_classic_end_in_force()) {
+            s_->past_end = true;
+            why = "the pages pass the end of classic TIFF";
+            return false;
+        }
+    }
     const uint16_t photometric = p.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     bool ok = true;
     for (int k = 0; ok && k < p.pages; ++k) {
@@ -350,6 +364,11 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
     else
         ++s_->added;
     return ok;
+}
+
+bool tiff_writer::past_classic_end() const
+{
+    return s_->past_end;
 }
 
 bool tiff_writer::finish(std::string &why)
@@ -410,6 +429,11 @@ tiff_writer::tiff_writer(output_file &, uint32_t, double, tiff_layout) {}
 
 tiff_writer::~tiff_writer() = default;
 
+bool tiff_writer::past_classic_end() const
+{
+    return false;
+}
+
 bool tiff_writer::add(const tiff_pages &, std::string &why)
 {
     why = why_no_tiff();
@@ -433,6 +457,12 @@ uint64_t tiff_classic_limit_in_force()
         return text && *text && *end == '\0' && v < tiff_classic_limit ? static_cast<uint64_t>(v) : tiff_classic_limit;
     }();
     return limit;
+}
+
+uint64_t tiff_classic_end_in_force()
+{
+    const uint64_t limit = tiff_classic_limit_in_force();
+    return limit == tiff_classic_limit ? (uint64_t{1} << 32) - 65536 : limit + limit / 16;
 }
 
 bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate,

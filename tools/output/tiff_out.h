@@ -63,11 +63,11 @@ bool encode_pages(const picture &pic, const tiff_options &options, tiff_pages &o
 
 /*
  * The most bytes of samples (before compression) a stack may hold to be
- * written as classic TIFF: 0xF0000000, 3.75 GiB.  Classic TIFF's offsets
- * are of 32 bits, so its file ends before 4 GiB; the compressed size is
- * known only once written, and Deflate can make noise a little larger, so
- * the rule is on the samples, with a quarter GiB left for the directories,
- * the descriptions and that growth.
+ * sure to fit in classic TIFF: 0xF0000000, 3.75 GiB.  Classic TIFF's
+ * offsets are of 32 bits, so its file ends before 4 GiB; Deflate can make
+ * noise a little larger, so a quarter GiB is left for the directories, the
+ * descriptions and that growth.  A larger stack fits when it compresses
+ * well, which is known only as it is written (tiff_writer::add).
  */
 constexpr uint64_t tiff_classic_limit = 0xF0000000ull;
 
@@ -77,6 +77,13 @@ constexpr uint64_t tiff_classic_limit = 0xF0000000ull;
  * which tests show the layouts past the limit on stacks of a few frames.
  */
 uint64_t tiff_classic_limit_in_force();
+
+/*
+ * Where a classic TIFF must end: 4 GiB less 64 KiB, room for the last
+ * directory and a description written again; or, with the limit lowered
+ * for a test, that limit and a sixteenth.
+ */
+uint64_t tiff_classic_end_in_force();
 
 /* How a file's pages are laid out. */
 enum class tiff_layout {
@@ -97,8 +104,14 @@ public:
     tiff_writer(const tiff_writer &) = delete;
     tiff_writer &operator=(const tiff_writer &) = delete;
 
-    /* Appends one picture's pages; every picture of a file has the same form.  False with why on failure. */
+    /*
+     * Appends one picture's pages; every picture of a file has the same
+     * form.  False with why on failure; in classic TIFF, also when the
+     * pages would take the file past tiff_classic_end_in_force(), which
+     * past_classic_end() then tells, nothing of them written.
+     */
     bool add(const tiff_pages &pages, std::string &why);
+    bool past_classic_end() const;
     /*
      * Writes what is left; false with why on failure.  When fewer pictures
      * came than were announced, the description is written again with the

@@ -93,6 +93,11 @@ export function renderMeasure(view, f) {
   }
 }
 
+/* Whether the file records the trigger's time (and the server gave it, whole microseconds since 1970). */
+function triggerKnown(m) {
+  return !!(m.trigger_seconds || m.trigger_fraction) && Number.isSafeInteger(m.trigger_microseconds);
+}
+
 /* Where the frame stands: index, number and time from the trigger; the downloads. */
 export function renderText(view) {
   const m = view.movie, i = view.index;
@@ -101,7 +106,7 @@ export function renderText(view) {
   setText($('number'), 'number ' + number + ' from the trigger');
   setText($('time'), m.frame_rate > 0 ? 'time ' + formatTime(number / m.frame_rate) + ' from the trigger'
                                       : 'time unknown (no frame rate)');
-  $('time').title = m.frame_rate > 0 && (m.trigger_seconds || m.trigger_fraction)
+  $('time').title = m.frame_rate > 0 && triggerKnown(m)
     ? utcTime(m.trigger_microseconds + Math.round(number * 1e6 / m.frame_rate)) : '';
   $('position').value = i;
   for (const kind of ['png', 'tif']) {
@@ -156,8 +161,7 @@ function fillTable(t, rows) {
 
 /* The movie's properties in a user's words; the library's own terms under Details. */
 export function showProperties(m) {
-  const trigger = m.trigger_seconds || m.trigger_fraction
-    ? utcTime(m.trigger_microseconds) : 'not recorded';
+  const trigger = triggerKnown(m) ? utcTime(m.trigger_microseconds) : 'not recorded';
   const last = m.first_image_number + m.frame_count - 1;
   fillTable($('props'), [
     ['file', m.name], ['samples', kindWords(m)], ['size', m.width + ' \u00d7 ' + m.height],
