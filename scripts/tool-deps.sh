@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Makes sure the hix tool's optional libraries are here: libtiff's
-# development files for its TIFF output, libmicrohttpd for `hix view`, and
+# development files for its TIFF output, libmicrohttpd (and pkg-config, which
+# finds it) for `hix view`, and
 # GStreamer with its H.264 and VP9 encoders and MP4 and WebM muxers for
 # video export (never a plugin set that brings another reader of the movie
-# format).  As root it installs what is missing from
-# Debian's packages (libtiff-dev, libmicrohttpd-dev, libgstreamer1.0-dev,
+# format).  As root it installs what is missing from Debian's packages
+# (libtiff-dev, libmicrohttpd-dev, pkg-config, libgstreamer1.0-dev,
 # libgstreamer-plugins-base1.0-dev, gstreamer1.0-plugins-good,
 # gstreamer1.0-plugins-ugly), without the packages they only recommend;
 # anyone else is told what to install, and the tool is then built without

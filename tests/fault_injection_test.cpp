@@ -468,21 +468,42 @@ const char *read_name(read_kind r)
 
 /*
  * The disk the file lies on, as the library finds it: one that reads far
- * ahead (the frames it seeks are asked for whole), and two whose page
+ * ahead (the frames it seeks are asked for whole), and three whose page
  * cache holds nothing of any frame: one that reads 4 KiB ahead (the rows
- * of larger frames it seeks are read in growing pieces), and one whose
- * read-ahead cannot be told.
+ * of larger frames it seeks are read in growing pieces), one that reads
+ * 1 MiB ahead (only frames of more than 256 KiB, and only rows that land
+ * in place: through scratch, batches would let the system run far ahead),
+ * and one whose read-ahead cannot be told.
  */
-enum disk_kind { disk_reading_far_ahead, disk_reading_little_ahead, disk_unknown };
+enum disk_kind { disk_reading_far_ahead, disk_reading_little_ahead, disk_reading_1_mib_ahead, disk_unknown };
 
 const char *disk_name(disk_kind d)
 {
-    return d == disk_reading_far_ahead ? "" : d == disk_reading_little_ahead ? ", cold on a disk reading 4 KiB ahead"
-                                                                             : ", cold on a disk of unknown read-ahead";
+    return d == disk_reading_far_ahead      ? ""
+           : d == disk_reading_little_ahead ? ", cold on a disk reading 4 KiB ahead"
+           : d == disk_reading_1_mib_ahead  ? ", cold on a disk reading 1 MiB ahead"
+                                            : ", cold on a disk of unknown read-ahead";
 }
 
 /* Bytes of a frame block, annotation included, above which a frame sought on disk is read ahead of at all. */
 constexpr size_t frame_at_once_bytes = 128 * 1024;
+
+size_t frame_block_bytes(const mw::params &p)
+{
+    return static_cast<size_t>(mw::frame_block_size(p));
+}
+
+/*
+ * Whether a frame's rows land in the caller's buffer as read (rows of 2 KiB
+ * and more that need no reduction, or narrower ones without gaps), not
+ * through scratch in batches.
+ */
+bool lands_in_place(const mw::params &p)
+{
+    const bool reduced = p.bit_count == 16 || (p.bit_count == 48 && p.compression == 0);
+    const size_t row = static_cast<size_t>(p.width) * (p.bit_count / 8);
+    return !reduced && (row >= 2048 || mw::row_gap(p) == 0);
+}
 
 /*
  * Reads of a frame sought on a disk that reads little ahead, after the head
@@ -529,17 +550,20 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     EXPECT_EQ(hix_seek(m, 1), 1);
     arm(kind, at);
     if (disk != disk_reading_far_ahead) {
-        inj.read_ahead_kib = disk == disk_reading_little_ahead ? 4 : -1;
+        inj.read_ahead_kib = disk == disk_reading_little_ahead ? 4 : disk == disk_reading_1_mib_ahead ? 1024 : -1;
         inj.holds_nothing = true;
     }
     int ok = hix_read(m, frame.data(), palette.data());
     disarm();
     bool fired = inj.fired;
-    if (!fired && read == after_frame_2 && mw::build(p).frame_block(1).size() > frame_at_once_bytes) {
-        if (disk == disk_reading_little_ahead) {
+    if (!fired && read == after_frame_2 && disk != disk_reading_far_ahead && frame_block_bytes(p) > frame_at_once_bytes) {
+        const size_t sought_bytes = frame_block_bytes(p);
+        const bool grows = disk == disk_reading_little_ahead ||
+                           (disk == disk_reading_1_mib_ahead && lands_in_place(p) && sought_bytes > 256 * 1024);
+        if (grows) {
             expect_growing_pieces(p);
-        } else if (disk == disk_unknown) {
-            EXPECT_GE(inj.advised, 1) << "a frame on a disk of unknown read-ahead is asked for whole";
+        } else if (disk != disk_reading_far_ahead) {
+            EXPECT_GE(inj.advised, 1) << "asked for whole";
         }
     }
     if (kind == fault_read_partial) {
@@ -626,34 +650,36 @@ TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
 
 /*
  * Frames sought on a disk whose cache holds none of them: read in growing
- * pieces where the disk reads little ahead, asked for whole where its
- * read-ahead cannot be told; each read failing, cut short by a shrinking
- * file, or partial at every piece.
+ * pieces where the disk reads little ahead against the frame, asked for
+ * whole otherwise and where its read-ahead cannot be told; each read
+ * failing, cut short by a shrinking file, or partial at every piece.
  */
 TEST(FaultInjection, FramesSoughtOnDiskFailCleanlyAtEveryPiece)
 {
     for (const format &f : formats) {
         mw::params p = params_for(f);
+        /* Only frames sought (not in order, not a handle's first) of more than one read are read ahead of. */
+        if (frame_block_bytes(p) <= frame_at_once_bytes)
+            continue;
         movie_file file(p);
-        for (disk_kind disk : {disk_reading_little_ahead, disk_unknown}) {
-            for (read_kind read : {first_read, after_frame_0, after_frame_2}) {
-                long points[fault_kinds] = {};
-                for (fault_kind kind : {fault_read_error, fault_read_short, fault_read_partial, fault_alloc}) {
-                    for (long at = 1;; ++at) {
-                        SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk) + ", fault " +
-                                     std::to_string(kind) + " at call " + std::to_string(at));
-                        if (!read_with_fault(file.c_str(), p, read, kind, at, disk)) {
-                            points[kind] = at - 1;
-                            break;
-                        }
+        for (disk_kind disk : {disk_reading_little_ahead, disk_reading_1_mib_ahead, disk_unknown}) {
+            const read_kind read = after_frame_2;
+            long points[fault_kinds] = {};
+            for (fault_kind kind : {fault_read_error, fault_read_short, fault_read_partial, fault_alloc}) {
+                for (long at = 1;; ++at) {
+                    SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk) + ", fault " +
+                                 std::to_string(kind) + " at call " + std::to_string(at));
+                    if (!read_with_fault(file.c_str(), p, read, kind, at, disk)) {
+                        points[kind] = at - 1;
+                        break;
                     }
                 }
-                SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk));
-                EXPECT_GE(points[fault_read_error], 1);
-                EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
-                EXPECT_GE(points[fault_read_partial], points[fault_read_error]);
-                EXPECT_LE(points[fault_alloc], read != first_read ? 0 : 1);
             }
+            SCOPED_TRACE(std::string(f.name) + read_name(read) + disk_name(disk));
+            EXPECT_GE(points[fault_read_error], 1);
+            EXPECT_EQ(points[fault_read_short], points[fault_read_error]);
+            EXPECT_GE(points[fault_read_partial], points[fault_read_error]);
+            EXPECT_EQ(points[fault_alloc], 0);
         }
     }
 }

@@ -150,9 +150,14 @@ bool parse_command_line(const command &cmd, const std::vector<std::string> &args
         out.given[o->name] = value;
     }
     const int n = static_cast<int>(out.positional.size());
-    if (n < cmd.min_positional)
-        throw usage_error(std::string(cmd.name) + " needs " + (cmd.max_positional == 1 ? "a " : "at least one ") +
+    if (n < cmd.min_positional) {
+        const bool vowel = cmd.positional[0] != '\0' && std::strchr("AEIOU", cmd.positional[0]) != nullptr;
+        throw usage_error(std::string(cmd.name) + " needs " +
+                          (cmd.max_positional != 1 ? "at least one "
+                           : vowel                 ? "an "
+                                                   : "a ") +
                           cmd.positional);
+    }
     if (cmd.max_positional >= 0 && n > cmd.max_positional)
         throw usage_error(std::string(cmd.name) + " takes one " + cmd.positional + ", not " + std::to_string(n) +
                           " (\"" + out.positional[1] + "\" is one too many)");

@@ -117,15 +117,25 @@ def _zero_damaged(damaged):
 _IDENTITY_PARTS = ("size", "modification time", "header or frame table")
 
 
+def _time_unit(ns):
+    """The coarsest unit, 1 ns to 1 s, that a modification time in ns is a whole number of."""
+    unit = 1
+    while unit < 10**9 and ns % (unit * 10) == 0:
+        unit *= 10
+    return unit
+
+
 def _same_time(a, b):
     """Modification times in ns, equal as far as both filesystems keep them.
 
-    A filesystem that keeps whole seconds (a squashfs or ISO image, FAT,
-    some servers) reports no fraction: then the seconds alone are compared.
+    Filesystems keep times to units of their own: whole seconds (squashfs
+    and ISO images, ext3, some servers), microseconds, 100 ns (SMB), or
+    ns, and a copy of a file on another keeps its time to that unit.  Two
+    times are the same when they agree to the coarser of their units, as
+    each time's trailing zeros show it (at most a second).
     """
-    if a == b:
-        return True
-    return (a % 10**9 == 0 or b % 10**9 == 0) and a // 10**9 == b // 10**9
+    unit = max(_time_unit(a), _time_unit(b))
+    return a // unit == b // unit
 
 
 def _identity_differences(have, want):
@@ -541,8 +551,9 @@ class Movie:
         open between tasks and closes it 10 seconds after the last.
 
         A worker reads only the movie this one is.  It compares the file's
-        size, its modification time (to the second where a filesystem
-        keeps no fraction of one) and a SHA-256 digest of what describes
+        size, its modification time (to the unit of the coarser of the two
+        filesystems: whole seconds for a squashfs image, 100 ns for SMB)
+        and a SHA-256 digest of what describes
         the movie: the file header, the bitmap header, the setup fields
         the reader uses and the frame offset table.  Never the device or
         inode, which each machine mounting shared storage numbers its own

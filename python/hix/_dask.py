@@ -185,6 +185,8 @@ class _OpenMovies:
         return not _identity_differences((st.st_size, st.st_mtime_ns, source.identity[2]), source.identity)
 
     def _give_back(self, key, m):
+        if m.closed:  # closed by the task, against _worker_movie's word: nothing to keep
+            return
         closing = []
         with self._lock:
             self._last_use = time.monotonic()

@@ -56,6 +56,25 @@ def test_a_movie_opened_by_a_relative_path_unpickles_in_another_folder(write, tm
         np.testing.assert_array_equal(back[2], expected(2, **COLOUR))
 
 
+S = 1_700_000_000 * 10**9  # a time in ns, on a whole second
+
+
+@pytest.mark.parametrize("a, b, same", [
+    (S + 123456789, S + 123456789, True),
+    (S + 123456789, S + 123456788, False),
+    (S + 123456789, S, True),                  # a copy on a filesystem of whole seconds
+    (S + 123456789, S + 10**9, False),         # a second later
+    (S + 123456789, S + 123456700, True),      # SMB's units of 100 ns
+    (S + 123456789, S + 123457000, False),     # a microsecond later, kept to the microsecond
+    (S + 123456000, S + 123456789, True),      # kept to the microsecond
+    (S, S + 10**9, False),
+    (S + 500000000, S + 500000001, True),      # 0.5 s looks like a unit of 100 ms: within it
+], ids=["ns", "1 ns apart", "seconds", "a second apart", "100 ns", "a us apart", "us", "whole seconds",
+        "tenths"])
+def test_modification_times_agree_to_the_coarser_filesystems_unit(a, b, same):
+    assert hix._same_time(a, b) is same and hix._same_time(b, a) is same
+
+
 def keep_times(change):
     """change(path), then the file's times put back as they were: another movie of the same size and time."""
     def changed(path):

@@ -14,11 +14,14 @@
  *
  * A frame block of up to frame_at_once_bytes (where scattered reads are not
  * cheap: any frame of one batch) is one read through scratch, head
- * included, taken where the head of the frame before said the rows begin.  A larger one's head is read first, without waiting where the
- * system can tell; when the system does not hold it in memory and the frame
- * does not follow the one read last, the whole block is asked for from the
- * disk at once, in pieces that arrive in turn, so that a frame sought on a
- * disk costs about what one read of it costs.  The file's size is looked at
+ * included, taken where the head of the frame before said the rows begin.
+ * A larger one's head is read first, without waiting where the system can
+ * tell; when the system does not hold it in memory and the frame does not
+ * follow the one read last, it is read from the disk as the disk's
+ * read-ahead says: large against it, rows that land in the caller's buffer
+ * are read in growing pieces; otherwise the whole block is asked for at
+ * once, in pieces that arrive in turn.  Either way a frame sought on a disk
+ * costs about what one read of it costs, or less.  The file's size is looked at
  * again only when a frame reaches past the size seen last, or when a read
  * comes up short: a file cut since is then refused for the reason a first
  * look would have given.
@@ -161,6 +164,7 @@ struct frame_place {
     int64_t block_bytes;      /* annotation and rows */
     bool located;             /* the head was read and the rows found inside the file */
     bool in_order;            /* the frame follows the one read last */
+    bool through_scratch;     /* the rows go through scratch in batches */
     int64_t first_piece;      /* > 0: the rows are read in pieces growing from this many bytes */
     int64_t largest_piece;    /* doubling to at most this many (and what one read of the path takes) */
 };
@@ -181,6 +185,7 @@ static reader_status locate_rows(hix_movie *movie, int32_t index, const frame_ge
                                                          : static_cast<uint32_t>(CINE_MIN_ANNOTATION_SIZE);
     place->located = false;
     place->first_piece = place->largest_piece = 0;
+    place->through_scratch = false;
     const uint64_t known_size = static_cast<uint64_t>(movie->kept.known_size);
     if (rows_status(known_size, place->block, place->annotation_size, g) != READER_OK) {
         reader_status status = locate_afresh(movie, index, g, &place->rows_at);
@@ -235,23 +240,35 @@ static void expect_block(file_stream *stream, uint64_t block, int64_t bytes)
  * Asked for at once, the pieces of a block queue up behind the first, and
  * a disk merges them into requests of megabytes again, each of whose
  * bytes come only when its last do.  Where the block is larger than a
- * quarter of what the disk reads ahead, the rows are instead read in turn
- * without asking, in pieces that start at first_growing_piece_bytes and
- * double (up to what one read of the path takes: 256 rows in place, a
- * batch through scratch): the first comes back soon, and the system reads
- * ahead of each piece, in windows no larger than the disk's read-ahead,
- * while the one before is copied.  (Doubling only up to the read-ahead
- * made rgb24 1280x800 at random 1.15 to 1.55 times the best reader on a
- * disk reading 128 KiB ahead, against 1.03 to 1.05 without that limit.)  A frame of 3 MB at random, measured
- * on a disk reading 8 MiB ahead, 128 KiB ahead, and the same disk set to
- * 8 MiB: 0.49 to 0.76 times the time of the block asked for at once.  Up
- * to a quarter of the read-ahead (300 KB to 1.5 MB on a disk reading 8 MiB
- * ahead) the one request is faster: a sequence of reads pays the disk's
- * latency once for each request, and a run of small reads makes the
- * system read ever further ahead of them (up to 8 MiB), which the next
- * read waits behind.
+ * quarter of what the disk reads ahead, rows that land in the caller's
+ * buffer (in place, or in file order) are instead read in turn without
+ * asking, in pieces that start at first_growing_piece_bytes and double (up
+ * to 256 rows a read in place): the first comes back soon, and the system
+ * reads ahead of each piece, in windows no larger than the disk's
+ * read-ahead, while the one before is copied.  A frame of 3 MB at random,
+ * measured on a disk reading 8 MiB ahead, 128 KiB ahead, and the same disk
+ * set to 8 MiB: 0.49 to 0.83 times the time of the block asked for at
+ * once.  (Doubling only up to the read-ahead made rgb24 1280x800 at random
+ * 1.15 to 1.55 times the best reader on the disk reading 128 KiB ahead,
+ * against 1.03 to 1.05 without that limit.)  Up to a quarter of the
+ * read-ahead (300 KB to 1.5 MB on a disk reading 8 MiB ahead) the one
+ * request is faster: a sequence of reads pays the disk's latency once for
+ * each request, and a run of small reads makes the system read ever
+ * further ahead of them (up to 8 MiB), which the next read waits behind.
+ *
+ * Rows that go through scratch, in batches of 128 KiB, are read in growing
+ * pieces only where the disk reads at most scratch_growing_read_ahead_bytes
+ * ahead.  Where it reads far further ahead than a batch, the run of
+ * batches left the system reading so far ahead that the frames read in
+ * order after the one sought (a movie played from a frame sought on disk)
+ * took 0.8 to 2.0 times the best reader (rgb48 1024x768, reading 8 MiB
+ * ahead), against 0.8 to 1.0 asked for whole; reading 128 KiB ahead, the
+ * system cannot run ahead of the batches, and the frame sought took 0.91
+ * to 1.02 times the best reader (gray12, rgb48) against 1.25 to 1.46 asked
+ * for whole, the frames after it as before.
  */
 static const int64_t first_growing_piece_bytes = 64 * 1024;
+static const int64_t scratch_growing_read_ahead_bytes = 4 * scratch_batch_bytes;
 
 /* Whether the rows of a block sought on disk are read in growing pieces; the read-ahead is looked at once a handle. */
 static bool read_in_growing_pieces(hix_movie *movie, int64_t block_bytes)
@@ -275,8 +292,9 @@ static int64_t rows_in(int64_t bytes, int64_t pitch, int64_t most)
  * already.  A frame block larger than frame_at_once_bytes that does not
  * follow the frame read last has its head first read without waiting,
  * where the system can tell; when the system does not hold it in memory,
- * the whole block is asked for from the disk at once (in pieces), and the
- * read then waits for it.  Frames read in order are left to the system's
+ * either the rows are marked to be read in growing pieces, or the whole
+ * block is asked for from the disk at once (in pieces), and the read then
+ * waits for it.  Frames read in order are left to the system's
  * read-ahead, which reads ahead of a host across frames (asking for one
  * block, or even trying a read without waiting, stops it), and which runs
  * best when the head comes alone: a read that small starts a run that the
@@ -294,7 +312,8 @@ static reader_status read_head(hix_movie *movie, int32_t index, const frame_geom
     if (place->block_bytes > frame_at_once_bytes && !place->in_order && fs_can_read_without_waiting(stream)) {
         got = fs_read_cached(stream, place->block, head, sizeof head);
         if (got == FS_WOULD_WAIT) {
-            if (read_in_growing_pieces(movie, place->block_bytes)) {
+            if (read_in_growing_pieces(movie, place->block_bytes) &&
+                (!place->through_scratch || movie->kept.read_ahead <= scratch_growing_read_ahead_bytes)) {
                 place->first_piece = first_growing_piece_bytes;
                 place->largest_piece = place->block_bytes;
             } else {
@@ -550,6 +569,7 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
         if (status != READER_OK)
             return status;
     }
+    place->through_scratch = true;
     reader_status status = read_head(movie, index, g, place);
     if (status != READER_OK)
         return status;
@@ -569,8 +589,9 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
         const int64_t per_batch = p.rows_per_batch;
         /* Whole batches, or, in growing pieces, from the first piece's rows on, doubling up to a batch. */
         int64_t batch_rows = place->first_piece > 0 ? rows_in(place->first_piece, pitch, per_batch) : per_batch;
-        for (int64_t k = 0, n = 0; k < rows; k += n, batch_rows = batch_rows * 2 < per_batch ? batch_rows * 2 : per_batch) {
+        for (int64_t k = 0, n = 0; k < rows; k += n) {
             n = k + batch_rows < rows ? batch_rows : rows - k;
+            batch_rows = batch_rows * 2 < per_batch ? batch_rows * 2 : per_batch;
             const int64_t offset = k * pitch;
             int64_t want = n * pitch;
             if (want > span - offset)

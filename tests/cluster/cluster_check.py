@@ -9,7 +9,8 @@
         and exits 1 when any failed.
 
 Hosts are told apart by address: host K is NET.(K + 1).  Hosts 1 and 2 mount
-the movie, host 3 the other movie, host 4 nothing.  Every wait is bounded.
+the movie, host 3 the other movie, host 4 nothing, host 5 the movie at
+$HIX_CLUSTER_ELSEWHERE instead of the movie's folder.  Every wait is bounded.
 """
 import os
 import sys
@@ -145,6 +146,22 @@ def test(scheduler, movie, workers, net):
                          lambda: client.compute(m.to_dask(TEST_CHUNK + 2).sum(), **none).result(timeout=120),
                          FileNotFoundError,
                          lambda e: e.filename == movie and f"on worker tcp://{net}.5:" in str(e))
+
+            # Host 5 finds the movie where it is told to, and checks it the same way.
+            there = os.environ.get("HIX_CLUSTER_ELSEWHERE")
+            mounted = os.path.dirname(os.path.dirname(movie))
+            elsewhere = dict(workers=hosts.get(5, []), allow_other_workers=False)
+            try:
+                sums = client.compute(m.to_dask(TEST_CHUNK + 3, worker_path={mounted: there}).sum(axis=(1, 2)),
+                                      **elsewhere).result(timeout=120)
+                check("a host that mounts the movie elsewhere reads it there, told by worker_path",
+                      np.array_equal(sums, local))
+                with hix.open(movie, worker_path=os.path.join(there, "data", "shot.cine")) as sent:
+                    path = client.submit(lambda movie: movie.path, sent, **elsewhere).result(timeout=60)
+                check("a Movie opened with worker_path opens there on the worker", path.startswith(there), path)
+            except Exception as e:  # noqa: BLE001
+                check("a host that mounts the movie elsewhere reads it there, told by worker_path", False,
+                      f"{type(e).__name__}: {e}")
 
             try:
                 sums = client.compute(lazy.sum(axis=(1, 2), dtype=np.int64), **on).result(timeout=120)

@@ -13,9 +13,9 @@
 # cluster-test asks before installing anything).  `test` runs
 # cluster_check.py on the client host: h0 holds the scheduler and the
 # client, h1 and h2 mount the movie, h3 mounts an image holding another
-# movie of the same size and time at the same path, and h4 has no such
-# file.  `bench` runs bench/cluster_bench.py with h1 and h2 of two
-# processes each.  The hosts' addresses are in 10.0.0.0/8, on a bridge in
+# movie of the same size and time at the same path, h4 has no such file,
+# and h5 mounts the movie's image at another path.  `bench` runs
+# bench/cluster_bench.py with h1 and h2 of two processes each.  The hosts' addresses are in 10.0.0.0/8, on a bridge in
 # a namespace of its own: nothing is added to the machine's own network.
 # Every name carries this script's process id, and everything made is
 # removed at the end, on failure and interruption too.  Exits 77, after
@@ -145,7 +145,9 @@ attach() {
     loops+=("$device")
 }
 
-# run_on_device K DEVICE CMD...: CMD on host K with DEVICE (empty: nothing) mounted at $mnt.
+# run_on_device K DEVICE CMD...: CMD on host K with DEVICE (empty: nothing)
+# mounted at $at ($mnt unless a caller says otherwise).
+at=$mnt
 run_on_device() {
     local k=$1 dev=$2
     shift 2
@@ -153,7 +155,7 @@ run_on_device() {
         dev=$1 mnt=$2
         shift 2
         if [ -n "$dev" ]; then mount -t squashfs -o ro "$dev" "$mnt" || exit 1; fi
-        exec "$@"' sh "$dev" "$mnt" "$@"
+        exec "$@"' sh "$dev" "$at" "$@"
 }
 
 # run_on K IMAGE CMD...: CMD on host K, in a private mount namespace where
@@ -167,7 +169,7 @@ run_on() {
 }
 
 for k in 0 1 2; do host $k; done
-[ "$mode" = test ] && { host 3; host 4; }
+[ "$mode" = test ] && { host 3; host 4; host 5; }
 scheduler=tcp://$(address 0):8786
 
 export PYTHONPATH=$package PYTHONDONTWRITEBYTECODE=1 DASK_DISTRIBUTED__WORKER__DAEMON=False
@@ -175,9 +177,10 @@ log "scheduler at $scheduler"
 ip netns exec "${tag}h0" "$python" -m distributed.cli.dask_scheduler --host "$(address 0)" --port 8786 \
     --no-dashboard >"$work/scheduler.log" 2>&1 &
 
-# worker K IMAGE PROCESSES THREADS
+# worker K IMAGE PROCESSES THREADS [MOUNT POINT]
 worker() {
     attach "$2"
+    at=${5:-$mnt}
     run_on_device "$1" "$device" "$python" -m distributed.cli.dask_worker "$scheduler" --host "$(address "$1")" \
         --nworkers "$3" --nthreads "$4" --no-dashboard --death-timeout 60 --name "h$1" \
         --local-directory "$work/h$1" >"$work/worker-h$1.log" 2>&1 &
@@ -187,7 +190,11 @@ if [ "$mode" = test ]; then
     worker 2 movie 2 2
     worker 3 other 1 1
     worker 4 none 1 1
-    workers=6
+    elsewhere=$work/elsewhere  # h5 mounts the movie's image at another path
+    mkdir -p "$elsewhere"
+    worker 5 movie 1 1 "$elsewhere"
+    at=$mnt
+    workers=7
 else
     worker 1 movie 2 1
     worker 2 movie 2 1
@@ -201,5 +208,5 @@ if [ "$mode" = test ]; then
 else
     client=("$root/bench/cluster_bench.py")
 fi
-PYTHONPATH="$package:$testkit" run_on 0 movie timeout 1800 "$python" "${client[@]}" "$scheduler" "$movie" "$workers" \
+HIX_CLUSTER_ELSEWHERE=${elsewhere:-} PYTHONPATH="$package:$testkit" run_on 0 movie timeout 1800 "$python" "${client[@]}" "$scheduler" "$movie" "$workers" \
     "$net" "$@"

@@ -30,6 +30,7 @@ TEST_F(tool, UsageErrorsAreOneLine)
         {"sheet m.cine", "sheet", "sheet needs -o SHEET.png"},
         {"sample s.cine --format gray9", "sample", "unknown format \"gray9\"; the formats are gray8, gray10"},
         {"sample s.cine --size 0x10", "sample", "--size takes WxH"},
+        {"sample", "sample", "sample needs an OUT"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);

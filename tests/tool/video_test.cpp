@@ -511,9 +511,17 @@ TEST_F(video, MistakesAreOneLine)
         {"-o m.mp4 --crop 1,2,3", 2, "--crop takes X,Y,W,H"},
         {"-o m.mp4 --crop 40,0,25,10", 1, "reaches beyond the frames, which are 64 x 48"},
         {"-o m.mp4 --width 65", 1, "it only shrinks"},
+        /* Below 16 pixels a side the muxers take no stream: x264 left an MP4 with no video, said to be written. */
+        {"-o m.mp4 --crop 0,0,16,8", 1, "16 x 8, smaller than the 16 x 16 that H.264 in MP4 takes"},
+        {"-o m.webm --width 8", 1, "8 x 6, smaller than the 16 x 16 that VP9 in WebM takes"},
+        {"-o m.mp4 --width 1", 1, "2 x 2, smaller than the 16 x 16"},
         {"-o m.mp4 --levels 9:3", 2, "WHITE above BLACK"},
         {"-o m.mp4 --levels bright", 2, "--levels is full, auto or BLACK:WHITE"},
-        {"-o m.mp4 --quality 60", 2, "from 1 (best) to 51"},
+        /* Points past the stored range were taken, and the clip came out black. */
+        {"-o m.mp4 --levels 5000:6000", 1, "its 12-bit samples are 0 to 4095"},
+        {"-o m.mp4 --quality 60", 2, "from 1 (best) to 50"},
+        /* x264enc takes 50 at most: 51 was passed on, refused by GLib with a warning, and the default used. */
+        {"-o m.mp4 --quality 51", 2, "from 1 (best) to 50"},
         {"-o m.webm --quality 60 --lossless", 2, "give one"},
         {"-o m.mp4 --frames 9", 1, "outside the movie"},
         {"-o 'm%03d.webm'", 2, "a video is one file, so its name holds no %d"},

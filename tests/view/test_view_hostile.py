@@ -405,7 +405,8 @@ def test_the_page_file_sends_a_real_browser_on_to_the_viewer(make_movie, serve, 
         driver.set_page_load_timeout(30)
         driver.get(opened)
         WebDriverWait(driver, 15, poll_frequency=0.05).until(
-            lambda d: d.current_url.split("#")[0] == s.url and d.execute_script("return document.body.dataset.ready === '1'"))
+            lambda d: d.current_url.split("#")[0] == s.url
+            and d.execute_script("return document.body.dataset.ready === '1'"))
     finally:
         driver.quit()
 

@@ -251,3 +251,30 @@ def test_byte_ranges_are_not_offered(make_movie, serve):
                 (200, whole, None, None), (route, value[:40])
     conn.close()
     assert whole != b"" and s.get("frame/2")[2] == m.frame_bytes(2)
+
+
+def test_every_page_file_is_served_by_its_name_with_its_type(make_movie, serve):
+    """From index.html, every file it names and every module a script imports, followed to the end: each
+    comes from under the token with the media type of its ending (modules load only as JavaScript)."""
+    import re
+    types = {".html": "text/html", ".css": "text/css", ".js": "text/javascript", ".mjs": "text/javascript"}
+    s = serve(make_movie().path)
+    conn = s.connection()
+    seen, todo = set(), ["index.html"]
+    while todo and len(seen) < 100:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        status, r, body = s.get(name, conn=conn)
+        ending = os.path.splitext(name)[1]
+        assert status == 200 and (r.getheader("Content-Type") or "").split(";")[0] == types[ending], name
+        assert security_headers_ok(r), name
+        text = body.decode()
+        if ending == ".html":
+            todo += re.findall(r'(?:src|href)="([\w./-]+\.(?:css|m?js))"', text)
+        elif ending in (".js", ".mjs"):
+            todo += [os.path.normpath(os.path.join(os.path.dirname(name), m))
+                     for m in re.findall(r'''from\s+['"](\.{1,2}/[\w./-]+)['"]''', text)]
+    conn.close()
+    assert {"index.html", "view.css", "view.js"} <= seen and len(seen) > 3

@@ -647,7 +647,8 @@ const command export_command = {
     "clip's own 0.1 % and 99.9 % points over all its frames (a first pass\n"
     "counts them).  A damaged frame is refused, or with --skip-damaged replaced\n"
     "by the last good one.  An odd size that H.264 cannot take is padded by one\n"
-    "pixel, and said so.  For slow motion from a 10,000 frames/s recording:\n"
+    "pixel, and said so; a picture below 16 x 16 pixels is refused.  For slow\n"
+    "motion from a 10,000 frames/s recording:\n"
     "  hix export shot.cine --slow 400 --levels auto --label -o shot.mp4",
     {{"frames", 0, "N|A-B|all", "one frame, frames A to B, or all (the default)"},
      {"by", 0, "index|number", "--frames and %d count by index (default) or number", takes::choice},
@@ -660,7 +661,7 @@ const command export_command = {
      {"level", 0, "0-9", "compression, 0 (none) to 9 (default 3)", takes::number, 0, 9},
      {"predictor", 0, nullptr, "denser TIFF (differenced); ImageJ 1.53t misreads it"},
      {"bigtiff", 0, nullptr, "BigTIFF, compressed at any size (not for ImageJ 1.x)"},
-     {"skip-damaged", 0, nullptr, "name damaged frames, skip them, write the rest"},
+     {"skip-damaged", 0, nullptr, "name damaged frames, write the rest (video: repeat the last good one)"},
      {"verbose", 'v', nullptr, "name every run of damaged frames, not only the first ten"},
      {"force", 0, nullptr, "replace existing files"},
      {"fps", 0, "N", "video: frames a second in playback, 1 to 240 (default 30)", takes::number, 1, 240},
@@ -669,7 +670,7 @@ const command export_command = {
      {"crop", 0, "X,Y,W,H", "video: only this rectangle of each frame"},
      {"width", 0, "W", "video: shrunk to W pixels wide, the height in proportion", takes::number, 1, INT32_MAX},
      {"label", 0, nullptr, "video: each frame's number and time from the trigger in a corner"},
-     {"quality", 0, "Q", "video: lower is better; H.264 1-51 (default 18), VP9 0-63 (24)", takes::number, 0, 63},
+     {"quality", 0, "Q", "video: lower is better; H.264 1-50 (default 18), VP9 0-63 (24)", takes::number, 0, 63},
      {"lossless", 0, nullptr, "video: the codec's lossless mode (of the 4:2:0 frames)"}},
     1,
     1,

@@ -71,8 +71,18 @@ uint64_t gcd(uint64_t a, uint64_t b)
     return a;
 }
 
+/* A rate as the report of what was written shows it (%g: 239.808, 1e+07). */
+std::string rate_text(double rate)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", rate);
+    return text;
+}
+
 /* Frames a second for playback that players take. */
 constexpr double max_playback_rate = 240;
+/* The smallest side of a picture that MP4 and WebM files hold (their muxers refuse smaller streams). */
+constexpr uint32_t min_video_side = 16;
 
 /* The label's lines for frame index of a movie p: its number (as --by says) and its time from the trigger. */
 std::vector<std::string> label_lines(const reader_properties &p, int32_t index, long long base)
@@ -133,6 +143,11 @@ int export_video(const command_line &cl, const std::string &out_name)
     const std::string problem = form_problem(p, form);
     if (!problem.empty())
         return fail(path, "cannot export: " + problem);
+    /* Black and white are stored values: past the largest the movie can hold they would pick no sample. */
+    const long long top = (1LL << std::min(p.sample_bits, 16)) - 1;
+    if (!bw.empty() && bw[1] > top)
+        return fail(path, "--levels " + levels + " is past what the movie stores: its " +
+                              std::to_string(p.sample_bits) + "-bit samples are 0 to " + std::to_string(top));
 
     /* The frames: a range by index or number, every step-th of it. */
     long long first = 0, last = 0;
@@ -160,7 +175,7 @@ int export_video(const command_line &cl, const std::string &out_name)
     }
     const double rate = static_cast<double>(rate_num) / static_cast<double>(rate_den);
     if (rate > max_playback_rate || rate < 0.01)
-        return fail(out_name, "a playback rate of " + std::to_string(rate) +
+        return fail(out_name, "a playback rate of " + rate_text(rate) +
                                   " frames a second is outside what players take (0.01 to " +
                                   std::to_string(static_cast<int>(max_playback_rate)) + "): slow it " +
                                   (rate > max_playback_rate ? "more" : "less"));
@@ -190,18 +205,22 @@ int export_video(const command_line &cl, const std::string &out_name)
         shape.scaled_height = std::max<uint32_t>(
             1, static_cast<uint32_t>(std::llround(static_cast<double>(shape.crop.height) * w / shape.crop.width)));
     }
-    shape.out_width = shape.scaled_width;
-    shape.out_height = shape.scaled_height;
-    if (!video_takes_size(kind, shape.out_width, shape.out_height)) {
-        shape.out_width += shape.out_width % 2;
-        shape.out_height += shape.out_height % 2;
+    const bool padded = !video_takes_size(kind, shape.scaled_width, shape.scaled_height);
+    shape.out_width = shape.scaled_width + (padded ? shape.scaled_width % 2 : 0);
+    shape.out_height = shape.scaled_height + (padded ? shape.scaled_height % 2 : 0);
+    /* Both muxers refuse streams below 16 pixels a side, and x264 would then leave a file with no video in it. */
+    if (shape.out_width < min_video_side || shape.out_height < min_video_side)
+        return fail(out_name, "the picture would be " + std::to_string(shape.out_width) + " x " +
+                                  std::to_string(shape.out_height) + ", smaller than the " +
+                                  std::to_string(min_video_side) + " x " + std::to_string(min_video_side) + " that " +
+                                  video_kind_text(kind) + " takes: crop or shrink less");
+    if (padded)
         std::fprintf(stderr, "hix: %s: %u x %u padded to %u x %u by repeating the last %s (%s takes even sizes only)\n",
                      out_name.c_str(), shape.scaled_width, shape.scaled_height, shape.out_width, shape.out_height,
                      shape.out_width != shape.scaled_width && shape.out_height != shape.scaled_height ? "column and row"
                      : shape.out_width != shape.scaled_width                                          ? "column"
                                                                                                       : "row",
                      video_kind_text(kind));
-    }
 
     /* Damaged frames are found before anything is written; with --skip-damaged each repeats the last good one. */
     const std::vector<damaged_frame> damaged = find_damaged(*m, frames);

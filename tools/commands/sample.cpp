@@ -157,8 +157,8 @@ int run(const command_line &cl)
     bar.finish();
     if (!file.commit(why))
         return fail(out, why);
-    std::printf("wrote %s: %s, %lldx%lld, %lld frames at %lld frames/s\n", out.c_str(), kind->name, width, height,
-                frames, rate);
+    std::printf("wrote %s: %s, %lldx%lld, %lld frame%s at %lld frames/s\n", out.c_str(), kind->name, width, height,
+                frames, frames == 1 ? "" : "s", rate);
     return exit_ok;
 }
 

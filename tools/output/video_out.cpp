@@ -35,8 +35,11 @@ const char *video_kind_text(video_kind kind)
 
 quality_scale video_quality_scale(video_kind kind)
 {
-    /* x264's rate factor (0 to 51, 18 about where losses stop showing); libvpx's CQ level (0 to 63). */
-    return kind == video_kind::webm ? quality_scale{0, 63, 24} : quality_scale{1, 51, 18};
+    /*
+     * x264enc's rate factor (its quantizer property, which takes 0 to 50; 18
+     * about where losses stop showing); libvpx's CQ level (0 to 63).
+     */
+    return kind == video_kind::webm ? quality_scale{0, 63, 24} : quality_scale{1, 50, 18};
 }
 
 bool video_takes_size(video_kind kind, uint32_t width, uint32_t height)

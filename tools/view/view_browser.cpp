@@ -69,9 +69,11 @@ bool browser_page::open(const std::string &url, std::string &why)
     const std::string file = folder + "/open.html";
     /* The address has only digits, letters, dots, colons and slashes: nothing to escape. */
     const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
-                             "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
-                             "<title>hix view</title></head>\n<body><p><a href=\"" + url +
-                             "\">hix view</a></p></body></html>\n";
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                             url +
+                             "\">\n"
+                             "<title>hix view</title></head>\n<body><p><a href=\"" +
+                             url + "\">hix view</a></p></body></html>\n";
     {
         temporary_files held;
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

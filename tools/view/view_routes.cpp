@@ -75,13 +75,12 @@ source_pool::~source_pool()
 
 std::unique_ptr<movie_source> source_pool::take()
 {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!free_.empty()) {
-            std::unique_ptr<movie_source> m = std::move(free_.back());
-            free_.pop_back();
-            return m;
-        }
+    /* Opened again under the lock too: the first handle is read by one thread at a time. */
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!free_.empty()) {
+        std::unique_ptr<movie_source> m = std::move(free_.back());
+        free_.pop_back();
+        return m;
     }
     return first_->open_again();
 }
@@ -164,21 +163,20 @@ std::string movie_json(const std::string &path, const reader_properties &p, cons
     o << "{\"name\":" << json_string(base_name(path)) << ",\"format\":" << json_string(describe_format(p))
       << ",\"no_image\":" << json_string(form_problem(p, picture_form())) << ",\"width\":" << p.width
       << ",\"height\":" << p.height << ",\"frame_count\":" << p.frame_count << ",\"frame_rate\":" << p.frame_rate
-      << ",\"sample_bits\":" << p.sample_bits << ",\"samples\":" << p.samples
-      << ",\"sample_bytes\":" << p.sample_bytes << ",\"order\":\"" << order_name(p.order) << "\""
+      << ",\"sample_bits\":" << p.sample_bits << ",\"samples\":" << p.samples << ",\"sample_bytes\":" << p.sample_bytes
+      << ",\"order\":\"" << order_name(p.order) << "\""
       << ",\"cfa\":" << p.cfa << ",\"first_image_number\":" << p.first_image_number
       << ",\"trigger_seconds\":" << p.trigger_seconds << ",\"trigger_fraction\":" << p.trigger_fraction
-      << ",\"trigger_microseconds\":" << p.trigger_microseconds
-      << ",\"pixel_bits\":" << p.pixel_bits << ",\"display_bits\":" << p.display_bits
-      << ",\"compression\":" << p.compression << ",\"saturation\":" << p.saturation << ",\"gamma\":" << p.gamma
-      << ",\"brightness\":" << p.brightness << ",\"contrast\":" << p.contrast
-      << ",\"full_frame_bytes\":" << p.full_frame_bytes << ",\"download_depth\":" << download.depth
-      << ",\"downloads\":["
+      << ",\"trigger_microseconds\":" << p.trigger_microseconds << ",\"pixel_bits\":" << p.pixel_bits
+      << ",\"display_bits\":" << p.display_bits << ",\"compression\":" << p.compression
+      << ",\"saturation\":" << p.saturation << ",\"gamma\":" << p.gamma << ",\"brightness\":" << p.brightness
+      << ",\"contrast\":" << p.contrast << ",\"full_frame_bytes\":" << p.full_frame_bytes
+      << ",\"download_depth\":" << download.depth << ",\"downloads\":["
       << (form_problem(p, download).empty() ? (tiff_available() ? "\"png\",\"tif\"" : "\"png\"") : "") << "]}";
     return o.str();
 }
 
-/* Which frames the file holds, as ranges of damaged frames with their reason. */
+/* Which frames the file holds, as ranges of damaged frames with their reason, from the one scan of presence. */
 std::string presence_json(movie_source &m)
 {
     const reader_properties &p = m.props();
@@ -303,8 +301,9 @@ void view_routes::serve(const http_request &req, http_answer &a)
         if (dot != std::string::npos && type != "png" && type != "tif")
             return refuse(a, 404, "no such page");
         if (!frame_index(digits, sources_.props(), index))
-            return refuse(a, 404, "no frame " + digits + " in this movie of " +
-                                      std::to_string(sources_.props().frame_count) + " frames");
+            return refuse(a, 404,
+                          "no frame " + digits + " in this movie of " + std::to_string(sources_.props().frame_count) +
+                              " frames");
         return type.empty() ? serve_frame(req, index, a) : serve_download(req, index, type, a);
     }
     serve_asset(route.empty() ? "index.html" : route, a);
@@ -339,8 +338,7 @@ void view_routes::serve_frame(const http_request &req, int32_t index, http_answe
     auto body = std::make_unique<frame_body>();
     body->bytes = buffers_.take();
     body->pool = &buffers_;
-    const reader_status status =
-        h.get()->read(index, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, body->bytes);
+    const reader_status status = h.get()->read(index, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, body->bytes);
     if (status != READER_OK)
         return no_frame(a, index, status);
     if (p.sample_bytes == 2 && !host_is_little_endian())

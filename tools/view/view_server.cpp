@@ -18,7 +18,6 @@
 
 #include <microhttpd.h>
 
-
 namespace tool {
 
 const char *const security_headers[][2] = {
@@ -232,8 +231,7 @@ MHD_Response *response_of(http_answer &a)
         if (!r)
             delete owner;
     } else {
-        r = MHD_create_response_from_buffer(a.size, const_cast<void *>(a.data ? a.data : ""),
-                                            MHD_RESPMEM_PERSISTENT);
+        r = MHD_create_response_from_buffer(a.size, const_cast<void *>(a.data ? a.data : ""), MHD_RESPMEM_PERSISTENT);
     }
     if (!r)
         return nullptr;
@@ -251,19 +249,24 @@ MHD_Response *response_of(http_answer &a)
     return r;
 }
 
-MHD_Result answer_out_of_memory(MHD_Connection *c)
+/* 503 when even that can be made, else MHD_NO: the library closes the connection. */
+MHD_Result answer_out_of_memory(MHD_Connection *c) noexcept
 {
-    http_answer a;
-    a.status = 503;
-    a.type = "application/json";
-    a.data = out_of_memory_text;
-    a.size = sizeof out_of_memory_text - 1;
-    MHD_Response *r = response_of(a);
-    if (!r)
-        return MHD_NO; /* the connection is closed */
-    const MHD_Result queued = MHD_queue_response(c, 503, r);
-    MHD_destroy_response(r);
-    return queued;
+    try {
+        http_answer a;
+        a.status = 503;
+        a.type = "application/json";
+        a.data = out_of_memory_text;
+        a.size = sizeof out_of_memory_text - 1;
+        MHD_Response *r = response_of(a);
+        if (!r)
+            return MHD_NO;
+        const MHD_Result queued = MHD_queue_response(c, 503, r);
+        MHD_destroy_response(r);
+        return queued;
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 MHD_Result count_header(void *count, MHD_ValueKind, const char *, const char *)
@@ -272,8 +275,8 @@ MHD_Result count_header(void *count, MHD_ValueKind, const char *, const char *)
     return MHD_YES;
 }
 
-MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
-                      const char *, size_t *upload_size, void **request_context)
+MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
+                      size_t *upload_size, void **request_context)
 {
     auto *s = static_cast<http_server::state *>(cls);
     static char headers_in, answered;
@@ -385,13 +388,15 @@ bool http_server::listen(int port, std::string &why)
 bool http_server::start(handler h, std::string &why)
 {
     s_->serve = std::move(h);
-    s_->daemon = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC, 0, nullptr, nullptr, on_request, s_.get(),
-        MHD_OPTION_LISTEN_SOCKET, s_->listen_fd, MHD_OPTION_THREAD_STACK_SIZE, connection_stack,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT, most_connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, most_from_one_address, MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, s_.get(), MHD_OPTION_NOTIFY_COMPLETED, on_completed, s_.get(),
-        MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    const unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC;
+    s_->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, on_request, s_.get(), MHD_OPTION_LISTEN_SOCKET,
+                                  s_->listen_fd, MHD_OPTION_THREAD_STACK_SIZE, connection_stack,
+                                  MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_LIMIT,
+                                  most_connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, most_from_one_address,
+                                  MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds, MHD_OPTION_NOTIFY_CONNECTION,
+                                  on_connection, s_.get(), MHD_OPTION_NOTIFY_COMPLETED, on_completed, s_.get(),
+                                  MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+                                  MHD_OPTION_END);
     if (!s_->daemon) {
         why = "the HTTP server could not start";
         return false;
