@@ -259,7 +259,9 @@ class _ChunkMemory:
                                     "data": (self._block.ctypes.data, False)}
 
     def __del__(self, pool=_chunk_pool):  # bound here: module globals may be gone at exit
-        pool.give_back(self._block)
+        block = getattr(self, "_block", None)  # None when taking the block itself failed
+        if block is not None:
+            pool.give_back(block)
 
 
 def _read_chunk(source, start, stop):

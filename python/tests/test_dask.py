@@ -259,7 +259,7 @@ def test_to_dask_runs_on_a_cluster_of_two_worker_processes(write):
     path = write(**COLOUR)
     # Every wait bounded: workers give up on a scheduler after a minute, the client too.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None,
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address=None,
                                   silence_logs=40, death_timeout=60) as cluster, \
             distributed.Client(cluster, timeout=60) as client:
         client.wait_for_workers(2, timeout=60)
