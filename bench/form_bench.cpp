@@ -106,7 +106,9 @@ int run_kind(const char *kind_name, int rounds, std::mt19937 &rng)
     p.height = height;
     p.frame_count = frames;
     const int bits = ref::sample_bits(p);
-    const mw::sample_fn sample = [bits](uint32_t f, int32_t row, int32_t x, int c) { return noisy(f, row, x, c, bits); };
+    const mw::sample_fn sample = [bits](uint32_t f, int32_t row, int32_t x, int c) {
+        return noisy(f, row, x, c, bits);
+    };
     char path[] = "/tmp/hix-form-bench-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)
@@ -172,7 +174,7 @@ int run_kind(const char *kind_name, int rounds, std::mt19937 &rng)
             next = (next + burst) % frames;
         }
         const double d = median(direct_us), b = median(best_us);
-        static const char *const pass_names[] = {"none",     "reduce",          "widen",          "exchange 8",
+        static const char *const pass_names[] = {"none",        "reduce",          "widen",         "exchange 8",
                                                  "exchange 16", "reduce+exchange", "widen+exchange"};
         std::printf("  %-18s %-24s %8.0f us %11.0f us %7.2f\n", fc.name, pass_names[step], d, b, d / b);
     }
@@ -195,7 +197,8 @@ void time_kernels(int rounds)
     static const char *const pass_names[] = {"copy",        "reduce",          "widen",         "exchange 8",
                                              "exchange 16", "reduce+exchange", "widen+exchange"};
     const sample_kernel best = sample_kernel_for_this_processor();
-    std::printf("\nEach pass alone over %dx%d three-sample pixels, median time a frame\n  %-16s", width, height, "pass");
+    std::printf("\nEach pass alone over %dx%d three-sample pixels, median time a frame\n  %-16s", width, height,
+                "pass");
     for (int k = SAMPLE_KERNEL_PORTABLE; k <= best; ++k)
         std::printf(" %10s", sample_kernel_name(static_cast<sample_kernel>(k)));
     std::printf("\n");
@@ -207,7 +210,8 @@ void time_kernels(int rounds)
                 auto start = std::chrono::steady_clock::now();
                 convert_samples(static_cast<sample_kernel>(k), static_cast<sample_step>(s), in.data(), out.data(),
                                 count, 4);
-                us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+                us.push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             }
             std::printf(" %7.0f us", median(us));
         }

@@ -138,9 +138,7 @@ bool can_drop_cache()
 {
     return false;
 }
-void drop_cache(int)
-{
-}
+void drop_cache(int) {}
 void *page_aligned(size_t bytes)
 {
     return _aligned_malloc(bytes ? bytes : 1, 4096);
@@ -319,8 +317,8 @@ struct format {
 };
 
 const format formats[] = {
-    {"gray8", 64, 64},     {"gray8", 256, 256},    {"gray8", 640, 480},   {"gray12", 1280, 800},
-    {"gray12", 1001, 600}, {"rgb24", 1280, 800},   {"rgb24", 1001, 600},  {"rgb48", 1024, 768},
+    {"gray8", 64, 64},     {"gray8", 256, 256},  {"gray8", 640, 480},  {"gray12", 1280, 800},
+    {"gray12", 1001, 600}, {"rgb24", 1280, 800}, {"rgb24", 1001, 600}, {"rgb48", 1024, 768},
 };
 
 std::string format_name(const format &f)
@@ -404,8 +402,7 @@ void reduce_row_plain(const uint8_t *in, uint8_t *out, size_t samples, unsigned 
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define BENCH_X86 1
-__attribute__((target("avx2"))) void reduce_row_avx2(const uint8_t *in, uint8_t *out, size_t samples,
-                                                     unsigned shift)
+__attribute__((target("avx2"))) void reduce_row_avx2(const uint8_t *in, uint8_t *out, size_t samples, unsigned shift)
 {
     const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
     size_t i = 0;
@@ -420,8 +417,8 @@ __attribute__((target("avx2"))) void reduce_row_avx2(const uint8_t *in, uint8_t 
 #endif
 #if defined(__GNUC__) && defined(__x86_64__)
 #define BENCH_AVX512 1
-__attribute__((target("avx512f,avx512bw"))) void reduce_row_avx512(const uint8_t *in, uint8_t *out,
-                                                                   size_t samples, unsigned shift)
+__attribute__((target("avx512f,avx512bw"))) void reduce_row_avx512(const uint8_t *in, uint8_t *out, size_t samples,
+                                                                   unsigned shift)
 {
     const __m128i by = _mm_cvtsi32_si128(static_cast<int>(shift));
     const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
@@ -1052,10 +1049,10 @@ double best_of(const timings &t, contender_id *which)
 void print_table(const char *title, const std::vector<result> &results, set_kind kind)
 {
     std::printf("\n%s\n", title);
-    std::printf("%-16s %8s %8s %8s %7s %7s %7s %7s %-10s", "format", "floor us", "hix us", "best us", "hix /",
-                "hix /", "hix /", "hix /", "best");
-    std::printf("\n%-16s %8s %8s %8s %7s %7s %7s %7s %-10s\n", "", "", "", "", "floor", "best", "memcpy",
-                "1-read", "reader");
+    std::printf("%-16s %8s %8s %8s %7s %7s %7s %7s %-10s", "format", "floor us", "hix us", "best us", "hix /", "hix /",
+                "hix /", "hix /", "best");
+    std::printf("\n%-16s %8s %8s %8s %7s %7s %7s %7s %-10s\n", "", "", "", "", "floor", "best", "memcpy", "1-read",
+                "reader");
     for (const result &r : results) {
         const double *t = r.sets[kind].per_frame;
         if (t[c_read_floor] <= 0)
@@ -1120,8 +1117,9 @@ bool parse_number(const char *text, long least, long *out)
 
 int usage(const char *program, const char *why, const char *what)
 {
-    std::fprintf(stderr, "%s: %s%s\nusage: %s [--cpu N] [--rounds N] [--cold-rounds N] [--stream-mib N] [--only NAME]\n", program,
-                 why, what, program);
+    std::fprintf(stderr,
+                 "%s: %s%s\nusage: %s [--cpu N] [--rounds N] [--cold-rounds N] [--stream-mib N] [--only NAME]\n",
+                 program, why, what, program);
     return 2;
 }
 
@@ -1190,7 +1188,8 @@ int main(int argc, char **argv)
             contender_state states[contender_count];
             for (size_t c = 0; c < contender_count; ++c) {
                 outs.push_back(new buffer(m.delivered_bytes));
-                states[c] = {&m, open_file(m.path), hix_open(m.path.c_str()), outs.back(), &kept, &source, &scratch, {}, false};
+                states[c] = {
+                    &m, open_file(m.path), hix_open(m.path.c_str()), outs.back(), &kept, &source, &scratch, {}, false};
                 if (states[c].fd < 0 || !states[c].handle) {
                     std::fprintf(stderr, "cannot open %s\n", m.path.c_str());
                     return 1;

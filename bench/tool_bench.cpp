@@ -93,7 +93,8 @@ int time_reads(const char *path, int rounds)
         return std::fprintf(stderr, "%s: %s\n", path, reader_status_text(why)), 1;
     reader_properties p;
     reader_describe(m, &p);
-    std::vector<uint8_t> full(static_cast<size_t>(p.full_frame_bytes)), delivered(static_cast<size_t>(p.delivered_frame_bytes));
+    std::vector<uint8_t> full(static_cast<size_t>(p.full_frame_bytes)),
+        delivered(static_cast<size_t>(p.delivered_frame_bytes));
     uint8_t palette[768];
     const reader_form full_form = {READER_FULL_DEPTH, READER_KEEP_ORDER};
     if (reader_read_frame(m, 0, full_form, full.data(), full.size()) != READER_OK)
@@ -197,6 +198,7 @@ int main(int argc, char **argv)
         return time_stack(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : std::max(1, cores),
                           argc > 5 ? std::atoi(argv[5]) : 5);
     }
-    std::fprintf(stderr, "usage: hix_tool_bench write PATH [FRAMES] | read PATH [ROUNDS] | stack HIX PATH [JOBS] [ROUNDS]\n");
+    std::fprintf(stderr,
+                 "usage: hix_tool_bench write PATH [FRAMES] | read PATH [ROUNDS] | stack HIX PATH [JOBS] [ROUNDS]\n");
     return 2;
 }

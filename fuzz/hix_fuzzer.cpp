@@ -82,7 +82,8 @@ static void check_forms(hix_movie *movie, const reader_properties &props, int32_
 static void check_description(const hix_movie *movie, const reader_properties &props)
 {
     const int64_t length = reader_description(movie, 0, nullptr, 0);
-    check(length == READER_DESCRIPTION_FIXED + 8 * int64_t{props.frame_count}, "the description is the headers and the table");
+    check(length == READER_DESCRIPTION_FIXED + 8 * int64_t{props.frame_count},
+          "the description is the headers and the table");
     uint8_t *whole = static_cast<uint8_t *>(malloc(static_cast<size_t>(length)));
     uint8_t piece[5];
     if (!whole)
@@ -91,7 +92,8 @@ static void check_description(const hix_movie *movie, const reader_properties &p
     check(whole[0] == 'C' && whole[1] == 'I', "the description starts with the file header");
     for (int64_t at = 3; at < length; at += sizeof piece) {
         reader_description(movie, at, piece, sizeof piece);
-        const size_t n = length - at < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(length - at) : sizeof piece;
+        const size_t n = length - at < static_cast<int64_t>(sizeof piece) ? static_cast<size_t>(length - at)
+                                                                          : sizeof piece;
         check(memcmp(piece, whole + at, n) == 0, "the description in pieces is the description");
     }
     free(whole);
@@ -122,7 +124,8 @@ static void check_reader(const char *path, const int32_t *info)
         reader_status present[16];
         if (full && ours && theirs && other && reader_check_frames(movie, 0, frames, present) == READER_OK) {
             for (int32_t i = 0; i < frames; ++i) {
-                reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_KEEP_ORDER}, full, full_size);
+                reader_status got = reader_read_frame(movie, i, {READER_FULL_DEPTH, READER_KEEP_ORDER}, full,
+                                                      full_size);
                 check(got == present[i], "a frame reads as reader_check_frames said it would");
                 got = reader_read_frame(movie, i, {READER_AS_DELIVERED, READER_KEEP_ORDER}, ours, delivered_size);
                 check(got == present[i], "both depths agree on a frame's status");
@@ -160,8 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 
     int32_t v[12];
-    int info = hix_info(path, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
-                        &v[10], &v[11]);
+    int info = hix_info(path, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]);
     hix_movie *movie = hix_open(path);
     check((info == 1) == (movie != nullptr), "hix_info and hix_open agree");
     check_reader(path, movie ? v : nullptr);
@@ -169,8 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         close(fd);
         return 0;
     }
-    const int32_t width = v[0], height = v[1], display_bits = v[3], out_pixel_bytes = v[4],
-                  frame_count = v[6];
+    const int32_t width = v[0], height = v[1], display_bits = v[3], out_pixel_bytes = v[4], frame_count = v[6];
     check(frame_count >= 0, "frame_count is not negative");
     int64_t frame_bytes = width > 0 && height > 0 ? int64_t{width} * height * out_pixel_bytes : 0;
     check(frame_bytes >= 0 && frame_bytes <= INT32_MAX, "a frame is addressable");

@@ -22,15 +22,15 @@
 #define HIX_VERSION_STRING "1.1.3"
 
 #if defined(_WIN32) && !defined(HIX_STATIC)
-#  if defined(HIX_BUILDING)
-#    define HIX_API __declspec(dllexport)
-#  else
-#    define HIX_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__) && defined(HIX_BUILDING)
-#  define HIX_API __attribute__((visibility("default")))
+#if defined(HIX_BUILDING)
+#define HIX_API __declspec(dllexport)
 #else
-#  define HIX_API
+#define HIX_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) && defined(HIX_BUILDING)
+#define HIX_API __attribute__((visibility("default")))
+#else
+#define HIX_API
 #endif
 
 #ifdef __cplusplus
@@ -81,12 +81,9 @@ typedef struct hix_movie hix_movie;
  * compare the frame size with the file's size (or a limit of your own)
  * before allocating it.
  */
-HIX_API int hix_info(const char *path, int32_t *width, int32_t *height,
-                     int32_t *pixel_bits, int32_t *display_bits,
-                     int32_t *out_pixel_bytes, int32_t *compression,
-                     int32_t *frame_count, int32_t *frame_rate,
-                     int32_t *saturation, int32_t *gamma,
-                     int32_t *brightness, int32_t *contrast);
+HIX_API int hix_info(const char *path, int32_t *width, int32_t *height, int32_t *pixel_bits, int32_t *display_bits,
+                     int32_t *out_pixel_bytes, int32_t *compression, int32_t *frame_count, int32_t *frame_rate,
+                     int32_t *saturation, int32_t *gamma, int32_t *brightness, int32_t *contrast);
 
 /*
  * Opens the movie at path, positioned at frame 0.  The path is handed to

@@ -35,27 +35,24 @@ uint64_t le64(const std::vector<uint8_t> &b, uint64_t at)
 /* What the reference needs of each stored kind, from the format's tables rather than from hix_info. */
 struct kind_facts {
     const char *kind;
-    int32_t pixel_bits;      /* significant bits, which choose the reduction */
+    int32_t pixel_bits; /* significant bits, which choose the reduction */
     int32_t out_pixel_bytes;
-    bool reduced;            /* 16-bit samples delivered as 8 bits */
-    bool one_channel;        /* a palette comes with each frame */
+    bool reduced;     /* 16-bit samples delivered as 8 bits */
+    bool one_channel; /* a palette comes with each frame */
 };
 
 const kind_facts facts[] = {
-    {"gray8", 8, 1, false, true},          {"gray10", 10, 1, true, true},
-    {"gray12", 12, 1, true, true},         {"gray12-range0", 12, 1, true, true},
-    {"gray14", 14, 1, true, true},         {"gray16", 16, 1, true, true},
-    {"rgb24", 24, 3, false, false},        {"rgb48", 36, 3, true, false},
-    {"raw8", 8, 1, false, false},          {"raw12", 12, 1, true, false},
-    {"raw48", 48, 6, false, false},        {"code3-gray8", 8, 1, false, true},
-    {"code3-gray16", 10, 1, true, true},   {"code3-rgb24", 24, 3, false, false},
-    {"bits12", 12, 2, false, false},       {"bits32", 32, 4, false, false},
-    {"raw-bits12", 12, 2, false, false},   {"code3-rgb48", 48, 6, false, false},
+    {"gray8", 8, 1, false, true},         {"gray10", 10, 1, true, true},        {"gray12", 12, 1, true, true},
+    {"gray12-range0", 12, 1, true, true}, {"gray14", 14, 1, true, true},        {"gray16", 16, 1, true, true},
+    {"rgb24", 24, 3, false, false},       {"rgb48", 36, 3, true, false},        {"raw8", 8, 1, false, false},
+    {"raw12", 12, 1, true, false},        {"raw48", 48, 6, false, false},       {"code3-gray8", 8, 1, false, true},
+    {"code3-gray16", 10, 1, true, true},  {"code3-rgb24", 24, 3, false, false}, {"bits12", 12, 2, false, false},
+    {"bits32", 32, 4, false, false},      {"raw-bits12", 12, 2, false, false},  {"code3-rgb48", 48, 6, false, false},
 };
 
 /* Delivers frame `index` of `file` into pixels; false where hix_read must refuse it. */
-bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const kind_facts &k,
-                    uint64_t table_offset, uint32_t index, std::vector<uint8_t> &pixels)
+bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const kind_facts &k, uint64_t table_offset,
+                    uint32_t index, std::vector<uint8_t> &pixels)
 {
     const uint64_t size = file.size();
     const uint64_t block = le64(file, table_offset + 8ull * index);
@@ -80,7 +77,8 @@ bool reference_read(const std::vector<uint8_t> &file, const mw::params &p, const
         uint64_t at = first + static_cast<uint64_t>(k_row * (S + G));
         uint8_t *target = pixels.data() + (rows - 1 - k_row) * R;
         for (int64_t i = 0; i < R; ++i)
-            target[i] = k.reduced ? frame_reference::reduce(static_cast<uint16_t>(file[at + 2 * i] | file[at + 2 * i + 1] << 8u),
+            target[i] = k.reduced ? frame_reference::reduce(static_cast<uint16_t>(file[at + 2 * i] |
+                                                                                  file[at + 2 * i + 1] << 8u),
                                                             k.pixel_bits)
                                   : file[at + i];
     }
@@ -108,23 +106,25 @@ TEST(Differential, RandomMoviesReadAsTheReferenceReadsThem)
         for (uint16_t &v : noise)
             v = static_cast<uint16_t>(pick(0, 65535));
         mw::movie m = mw::build(p, [&](uint32_t f, int32_t row, int32_t x, int c) {
-            return noise[(f * 977u + static_cast<uint32_t>(row) * 131u + static_cast<uint32_t>(x) * 3u + static_cast<uint32_t>(c)) % noise.size()];
+            return noise[(f * 977u + static_cast<uint32_t>(row) * 131u + static_cast<uint32_t>(x) * 3u +
+                          static_cast<uint32_t>(c)) %
+                         noise.size()];
         });
         std::vector<uint8_t> bytes = m.flat();
         if (pick(0, 2) == 0 && p.frame_count > 0) {
             uint64_t from = m.frame_offsets[0];
-            bytes.resize(static_cast<size_t>(from + static_cast<uint64_t>(pick(0, 1000000)) % (bytes.size() - from + 1)));
+            bytes.resize(
+                static_cast<size_t>(from + static_cast<uint64_t>(pick(0, 1000000)) % (bytes.size() - from + 1)));
         }
         SCOPED_TRACE("trial " + std::to_string(trial) + ": " + kind.name + ", " + std::to_string(p.width) + "x" +
-                     std::to_string(p.height) + ", annotation " + std::to_string(p.annotation_size) +
-                     ", " + std::to_string(bytes.size()) + " bytes");
+                     std::to_string(p.height) + ", annotation " + std::to_string(p.annotation_size) + ", " +
+                     std::to_string(bytes.size()) + " bytes");
         movie_file f(bytes);
         hix_movie *movie = hix_open(f.c_str());
         ASSERT_NE(movie, nullptr);
-        const size_t n = p.width > 0 && p.height > 0
-                             ? static_cast<size_t>(p.width) * static_cast<size_t>(p.height) *
-                                   static_cast<size_t>(k.out_pixel_bytes)
-                             : 0;
+        const size_t n = p.width > 0 && p.height > 0 ? static_cast<size_t>(p.width) * static_cast<size_t>(p.height) *
+                                                           static_cast<size_t>(k.out_pixel_bytes)
+                                                     : 0;
         for (int round = 0; round < 2 * static_cast<int>(p.frame_count); ++round) {
             uint32_t index = static_cast<uint32_t>(pick(0, static_cast<int>(p.frame_count) - 1));
             const uint8_t fill = static_cast<uint8_t>(pick(0, 255));

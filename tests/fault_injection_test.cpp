@@ -55,18 +55,18 @@ enum fault_kind {
 struct injector {
     bool armed = false;
     fault_kind kind = fault_alloc;
-    long fail_at = 0;      /* the call of `kind` that fails; 0 for none */
+    long fail_at = 0; /* the call of `kind` that fails; 0 for none */
     long calls[fault_kinds] = {};
     bool fired = false;
-    bool shrunk = false; /* after a short read, the file ends there */
-    long advised = 0;    /* POSIX_FADV_WILLNEED calls */
+    bool shrunk = false;                     /* after a short read, the file ends there */
+    long advised = 0;                        /* POSIX_FADV_WILLNEED calls */
     off_t advised_at = 0, advised_bytes = 0; /* from where, and how many bytes they asked for in all */
     off_t advised_largest = 0;               /* the most one asked for */
     bool advised_in_turn = true;             /* each began where the one before ended */
     /* the disk */
-    long read_ahead_kib = 0;        /* what its read_ahead_kb says; 0 for the real one, -1 for none */
-    bool holds_nothing = false;     /* every read that must not wait is told the system would wait */
-    long reads = 0;                 /* reads that reached the file, and their sizes */
+    long read_ahead_kib = 0;    /* what its read_ahead_kb says; 0 for the real one, -1 for none */
+    bool holds_nothing = false; /* every read that must not wait is told the system would wait */
+    long reads = 0;             /* reads that reached the file, and their sizes */
     size_t read_bytes[512] = {};
     /* allocation tracking */
     std::map<void *, size_t> live;
@@ -347,10 +347,12 @@ struct format {
  * into place, and rows wider than a batch (read in pieces).
  */
 const format formats[] = {
-    {"gray8", 0, 8, 600, 300},   {"gray8 wide", 0, 8, 3000, 300}, {"gray8 one batch", 0, 8, 40, 30},
-    {"gray16", 0, 16, 333, 300}, {"gray16 one batch", 0, 16, 21, 20}, {"gray16 rows wider than a batch", 0, 16, 70001, 3},
-    {"rgb24", 0, 24, 201, 300},  {"rgb24 wide", 0, 24, 701, 300},     {"rgb48", 0, 48, 77, 300},
-    {"raw8", 2, 8, 600, 300},    {"raw16", 2, 16, 333, 300},          {"raw48", 2, 48, 400, 300},
+    {"gray8", 0, 8, 600, 300},           {"gray8 wide", 0, 8, 3000, 300},
+    {"gray8 one batch", 0, 8, 40, 30},   {"gray16", 0, 16, 333, 300},
+    {"gray16 one batch", 0, 16, 21, 20}, {"gray16 rows wider than a batch", 0, 16, 70001, 3},
+    {"rgb24", 0, 24, 201, 300},          {"rgb24 wide", 0, 24, 701, 300},
+    {"rgb48", 0, 48, 77, 300},           {"raw8", 2, 8, 600, 300},
+    {"raw16", 2, 16, 333, 300},          {"raw48", 2, 48, 400, 300},
 };
 
 mw::params params_for(const format &f)
@@ -375,7 +377,8 @@ TEST(FaultInjection, OpenAndInfoFailCleanlyAtEveryPoint)
         long points[fault_kinds] = {};
         for (fault_kind kind : open_faults) {
             for (long at = 1;; ++at) {
-                SCOPED_TRACE(std::string(f.name) + ", fault " + std::to_string(kind) + " at call " + std::to_string(at));
+                SCOPED_TRACE(std::string(f.name) + ", fault " + std::to_string(kind) + " at call " +
+                             std::to_string(at));
                 int descriptors = open_descriptor_count();
                 arm(kind, at);
                 hix_movie *m = hix_open(file.c_str());
@@ -418,7 +421,8 @@ void expect_only_file_or_old_bytes(const std::vector<uint8_t> &got, const std::v
 {
     for (size_t i = 0; i < got.size(); ++i)
         if (got[i] != fill && got[i] != want[i]) {
-            ADD_FAILURE() << "byte " << i << " is " << int(got[i]) << ", neither " << int(fill) << " nor " << int(want[i]);
+            ADD_FAILURE() << "byte " << i << " is " << int(got[i]) << ", neither " << int(fill) << " nor "
+                          << int(want[i]);
             return;
         }
 }
@@ -463,7 +467,9 @@ enum read_kind { first_read, after_frame_0, after_frame_2 };
 
 const char *read_name(read_kind r)
 {
-    return r == first_read ? ", the first read" : r == after_frame_0 ? ", a read after frame 0" : ", a read after frame 2";
+    return r == first_read      ? ", the first read"
+           : r == after_frame_0 ? ", a read after frame 0"
+                                : ", a read after frame 2";
 }
 
 /*
@@ -556,7 +562,8 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     int ok = hix_read(m, frame.data(), palette.data());
     disarm();
     bool fired = inj.fired;
-    if (!fired && read == after_frame_2 && disk != disk_reading_far_ahead && frame_block_bytes(p) > frame_at_once_bytes) {
+    if (!fired && read == after_frame_2 && disk != disk_reading_far_ahead &&
+        frame_block_bytes(p) > frame_at_once_bytes) {
         const size_t sought_bytes = frame_block_bytes(p);
         const bool grows = disk == disk_reading_little_ahead ||
                            (disk == disk_reading_1_mib_ahead && lands_in_place(p) && sought_bytes > 256 * 1024);
@@ -622,8 +629,8 @@ TEST(FaultInjection, ReadFailsCleanlyAndTheHandleStaysUsable)
             for (fault_kind kind :
                  {fault_alloc, fault_read_error, fault_read_short, fault_read_partial, fault_stat, fault_would_wait}) {
                 for (long at = 1;; ++at) {
-                    SCOPED_TRACE(std::string(f.name) + read_name(read) + ", fault " +
-                                 std::to_string(kind) + " at call " + std::to_string(at));
+                    SCOPED_TRACE(std::string(f.name) + read_name(read) + ", fault " + std::to_string(kind) +
+                                 " at call " + std::to_string(at));
                     if (!read_with_fault(file.c_str(), p, read, kind, at)) {
                         points[kind] = at - 1;
                         break;
@@ -747,11 +754,37 @@ struct hostile {
 const hostile hostiles[] = {
     {"2^31 - 1 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFFF; }, false},
     {"2^31 - 8 frames claimed", [](mw::params &p) { p.image_count = 0x7FFFFFF8; }, false},
-    {"1 GiB gray rows", [](mw::params &p) { p.width = 1 << 30; p.height = 1; p.frame_count = 1; p.image_count = 1; }, true},
-    {"512 Mi 16-bit samples a row", [](mw::params &p) { p.bit_count = 16; p.width = 1 << 29; p.height = 1; }, true},
+    {"1 GiB gray rows",
+     [](mw::params &p) {
+         p.width = 1 << 30;
+         p.height = 1;
+         p.frame_count = 1;
+         p.image_count = 1;
+     },
+     true},
+    {"512 Mi 16-bit samples a row",
+     [](mw::params &p) {
+         p.bit_count = 16;
+         p.width = 1 << 29;
+         p.height = 1;
+     },
+     true},
     /* 2^31 bytes with the row gaps: refused at open */
-    {"a delivered frame of 2^31 - 2^16 bytes", [](mw::params &p) { p.width = 0x7FFF; p.height = 0x10000; }, false},
-    {"raw 48-bit, 350 Mi pixel rows", [](mw::params &p) { p.compression = 2; p.cfa_code = 1; p.bit_count = 48; p.width = 350000000; p.height = 1; }, true},
+    {"a delivered frame of 2^31 - 2^16 bytes",
+     [](mw::params &p) {
+         p.width = 0x7FFF;
+         p.height = 0x10000;
+     },
+     false},
+    {"raw 48-bit, 350 Mi pixel rows",
+     [](mw::params &p) {
+         p.compression = 2;
+         p.cfa_code = 1;
+         p.bit_count = 48;
+         p.width = 350000000;
+         p.height = 1;
+     },
+     true},
 };
 
 constexpr size_t batch_allowance = 256 * 1024;

@@ -104,7 +104,8 @@ std::vector<uint8_t> frame_in_form(const mw::params &p, uint32_t f, depth d, boo
     for (int32_t y = 0; y < p.height; ++y)
         for (int32_t x = 0; x < p.width; ++x)
             for (int c = 0; c < spp; ++c) {
-                const uint16_t v = joined ? static_cast<uint16_t>((sample(f, y, x, 0) & 0xFF) | (sample(f, y, x, 1) & 0xFF) << 8)
+                const uint16_t v = joined ? static_cast<uint16_t>((sample(f, y, x, 0) & 0xFF) |
+                                                                  (sample(f, y, x, 1) & 0xFF) << 8)
                                           : sample(f, y, x, exchange ? 2 - c : c);
                 const uint8_t byte = static_cast<uint8_t>(v);
                 switch (d) {

@@ -50,12 +50,10 @@ std::vector<uint8_t> frame_in_form(const mw::params &p, uint32_t f, depth d, boo
                                    const mw::sample_fn &sample = mw::default_sample);
 
 /* Frame f as hix_read delivers it: rows top first, no gaps. */
-std::vector<uint8_t> delivered_frame(const mw::params &p, uint32_t f,
-                                     const mw::sample_fn &sample = mw::default_sample);
+std::vector<uint8_t> delivered_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample = mw::default_sample);
 
 /* Frame f at full depth: the stored samples, 16-bit ones in host byte order, rows top first. */
-std::vector<uint8_t> full_frame(const mw::params &p, uint32_t f,
-                                const mw::sample_fn &sample = mw::default_sample);
+std::vector<uint8_t> full_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample = mw::default_sample);
 
 } // namespace frame_reference
 

@@ -189,12 +189,8 @@ TEST(Open, EmptyMovieAndEmptyFramesAreValid)
         uint32_t frames;
         int32_t width, height;
     } cases[] = {
-        {"no frames", 0, 4, 3},
-        {"zero width", 2, 0, 3},
-        {"zero height", 2, 4, 0},
-        {"negative width", 2, -5, 3},
-        {"negative height", 2, 4, -3},
-        {"huge width, no rows", 1, 1 << 30, 0},
+        {"no frames", 0, 4, 3},       {"zero width", 2, 0, 3},       {"zero height", 2, 4, 0},
+        {"negative width", 2, -5, 3}, {"negative height", 2, 4, -3}, {"huge width, no rows", 1, 1 << 30, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,9 +59,19 @@ TEST(Read, ReducesSixteenBitSamplesBySignificantBits)
         {"12-bit from range 0", 0, 16, 0, {4079, 4080, 32768}, {254, 255, 255}},
         {"10-bit", 0, 16, 1024, {1019, 1020, 1021, 1022, 1023, 1024, 3, 4}, {254, 255, 255, 255, 255, 255, 0, 1}},
         {"14-bit", 0, 16, 16384, {63, 64, 16319, 16320, 16382, 16383, 65535}, {0, 1, 254, 255, 255, 255, 255}},
-        {"16-bit range kept: high byte", 0, 16, 2048, {0, 255, 256, 0x1234, 0xFF00, 65535}, {0, 0, 1, 0x12, 0xFF, 0xFF}},
+        {"16-bit range kept: high byte",
+         0,
+         16,
+         2048,
+         {0, 255, 256, 0x1234, 0xFF00, 65535},
+         {0, 0, 1, 0x12, 0xFF, 0xFF}},
         {"raw 16-bit, 10-bit range", 2, 16, 1024, {1019, 1023, 8}, {254, 255, 2}},
-        {"48-bit colour as 12-bit, in stored order", 0, 48, 0, {16, 4095, 0, 4080, 17, 65535}, {1, 255, 0, 255, 1, 255}},
+        {"48-bit colour as 12-bit, in stored order",
+         0,
+         48,
+         0,
+         {16, 4095, 0, 4080, 17, 65535},
+         {1, 255, 0, 255, 1, 255}},
     };
     for (const reduction_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,15 +104,12 @@ const struct {
     const char *kind;
     palette_kind palette;
 } palettes[] = {
-    {"gray8", palette_kind::ramp},          {"gray10", palette_kind::ramp},
-    {"gray12", palette_kind::ramp},         {"gray12-range0", palette_kind::ramp},
-    {"gray14", palette_kind::ramp},         {"gray16", palette_kind::ramp},
-    {"rgb24", palette_kind::none},          {"rgb48", palette_kind::none},
-    {"raw8", palette_kind::none},           {"raw12", palette_kind::none},
-    {"raw48", palette_kind::none},          {"code3-gray8", palette_kind::zeros},
-    {"code3-gray16", palette_kind::zeros},  {"code3-rgb24", palette_kind::none},
-    {"bits12", palette_kind::none},         {"bits32", palette_kind::none},
-    {"raw-bits12", palette_kind::none},     {"code3-rgb48", palette_kind::none},
+    {"gray8", palette_kind::ramp},         {"gray10", palette_kind::ramp},      {"gray12", palette_kind::ramp},
+    {"gray12-range0", palette_kind::ramp}, {"gray14", palette_kind::ramp},      {"gray16", palette_kind::ramp},
+    {"rgb24", palette_kind::none},         {"rgb48", palette_kind::none},       {"raw8", palette_kind::none},
+    {"raw12", palette_kind::none},         {"raw48", palette_kind::none},       {"code3-gray8", palette_kind::zeros},
+    {"code3-gray16", palette_kind::zeros}, {"code3-rgb24", palette_kind::none}, {"bits12", palette_kind::none},
+    {"bits32", palette_kind::none},        {"raw-bits12", palette_kind::none},  {"code3-rgb48", palette_kind::none},
 };
 
 TEST(Read, EveryKindWidthAndGapDeliversTheStoredPicture)
@@ -112,8 +119,7 @@ TEST(Read, EveryKindWidthAndGapDeliversTheStoredPicture)
         ASSERT_NE(expected, nullptr) << "no palette expectation for " << kind.name;
         for (int32_t width : {1, 2, 3, 4, 5, 7, 1001})
             for (int32_t height : {1, 2, 5}) {
-                SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(width) + "x" +
-                             std::to_string(height));
+                SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(width) + "x" + std::to_string(height));
                 mw::params p(kind);
                 p.width = width;
                 p.height = height;
@@ -309,11 +315,16 @@ TEST(Read, DamagedFrameIsRefusedAndTheHandleStaysUsable)
     } damages[] = {
         {"annotation size 0", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u32(b, m.frame_offsets[1], 0); }},
         {"annotation size 7", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u32(b, m.frame_offsets[1], 7); }},
-        {"annotation size 2^32 - 1", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u32(b, m.frame_offsets[1], 0xFFFFFFFFu); }},
-        {"rows one byte past the end", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u32(b, m.frame_offsets[1], 9); }},
-        {"block past the end", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 8, b.size() + 100); }},
-        {"block offset 2^64 - 1", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 8, ~0ull); }},
-        {"annotation size cut by the end", [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 8, b.size() - 3); }},
+        {"annotation size 2^32 - 1",
+         [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u32(b, m.frame_offsets[1], 0xFFFFFFFFu); }},
+        {"rows one byte past the end",
+         [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u32(b, m.frame_offsets[1], 9); }},
+        {"block past the end",
+         [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 8, b.size() + 100); }},
+        {"block offset 2^64 - 1",
+         [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 8, ~0ull); }},
+        {"annotation size cut by the end",
+         [](mw::movie &m, std::vector<uint8_t> &b) { mw::put_u64(b, m.table_offset + 8, b.size() - 3); }},
     };
     damage none = {"no damage", [](mw::movie &, std::vector<uint8_t> &) {}};
     std::vector<const damage *> all{&none};

@@ -249,8 +249,8 @@ TEST(Reader, SaysWhichFramesTheFileHoldsAndWhyOthersFail)
 
     hix_movie *movie = reader_open(f.c_str(), nullptr, nullptr);
     ASSERT_NE(movie, nullptr);
-    const reader_status expected[] = {READER_PAST_END, READER_OK, READER_DAMAGED_BLOCK, READER_DAMAGED_BLOCK,
-                                      READER_ROWS_OUTSIDE, READER_PAST_END};
+    const reader_status expected[] = {READER_PAST_END,      READER_OK,           READER_DAMAGED_BLOCK,
+                                      READER_DAMAGED_BLOCK, READER_ROWS_OUTSIDE, READER_PAST_END};
     reader_status present[6];
     ASSERT_EQ(reader_check_frames(movie, -1, 6, present), READER_OK);
     std::vector<uint8_t> buffer(ref::full_frame_bytes(p), 0x5A);
@@ -379,7 +379,9 @@ TEST(Reader, OpensASecondHandleOnTheFileAlreadyOpen)
         EXPECT_EQ(delivered, ref::delivered_frame(p, 0)) << "a handle opened again starts at frame 0";
         for (int32_t f = 2; f >= 0; --f) {
             std::vector<uint8_t> full(ref::full_frame_bytes(p));
-            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, full.data(), full.size()), READER_OK);
+            ASSERT_EQ(reader_read_frame(again, f, reader_form{READER_FULL_DEPTH, READER_KEEP_ORDER}, full.data(),
+                                        full.size()),
+                      READER_OK);
             EXPECT_EQ(full, ref::full_frame(p, static_cast<uint32_t>(f)));
         }
         hix_close(again);
@@ -433,8 +435,9 @@ TEST(Reader, DescribesTheMovieByTheBytesThatSayWhatItHolds)
                 ASSERT_EQ(reader_description(movie, static_cast<int64_t>(at), buffer.data(), piece),
                           static_cast<int64_t>(want.size()));
                 const size_t n = std::min(piece, want.size() - at);
-                EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(n), buffer.end(),
-                                        [](uint8_t b) { return b == 0xEE; })) << "nothing past the end";
+                EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<long>(n), buffer.end(), [](uint8_t b) {
+                    return b == 0xEE;
+                })) << "nothing past the end";
                 got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(n));
             }
             EXPECT_EQ(got, want);

@@ -49,45 +49,109 @@ void huge_frame(mw::params &p)
 } // namespace
 
 const refusal refusals[] = {
-    {"magic in lower case", READER_NOT_A_MOVIE, [] { return movie([](mw::params &p) { p.magic[0] = 'c'; p.magic[1] = 'i'; }); }},
-    {"magic swapped", READER_NOT_A_MOVIE, [] { return movie([](mw::params &p) { p.magic[0] = 'I'; p.magic[1] = 'C'; }); }},
+    {"magic in lower case", READER_NOT_A_MOVIE,
+     [] {
+         return movie([](mw::params &p) {
+             p.magic[0] = 'c';
+             p.magic[1] = 'i';
+         });
+     }},
+    {"magic swapped", READER_NOT_A_MOVIE,
+     [] {
+         return movie([](mw::params &p) {
+             p.magic[0] = 'I';
+             p.magic[1] = 'C';
+         });
+     }},
     {"second magic byte off", READER_NOT_A_MOVIE, [] { return movie([](mw::params &p) { p.magic[1] = 'J'; }); }},
     {"empty file", READER_NOT_A_MOVIE, [] { return std::vector<uint8_t>(); }},
-    {"only the magic", READER_NOT_A_MOVIE, [] { return std::vector<uint8_t>{'C', 'I'}; }},
+    {"only the magic", READER_NOT_A_MOVIE,
+     [] {
+         return std::vector<uint8_t>{'C', 'I'};
+     }},
     {"header size 35", READER_HEADER_SIZE, [] { return movie([](mw::params &p) { p.header_size = 35; }); }},
     {"header size 0", READER_HEADER_SIZE, [] { return movie([](mw::params &p) { p.header_size = 0; }); }},
     {"file header cut short", READER_HEADER_CUT, [] { return cut(plain(), 40); }},
     {"bitmap header past the end", READER_HEADER_CUT, [] { return patched(plain(), bitmap_offset_at, 0xFFFFFFF0u); }},
     {"bitmap header cut by the end", READER_HEADER_CUT,
-     [] { std::vector<uint8_t> b = plain(); return patched(b, bitmap_offset_at, static_cast<uint32_t>(b.size() - 39)); }},
+     [] {
+         std::vector<uint8_t> b = plain();
+         return patched(b, bitmap_offset_at, static_cast<uint32_t>(b.size() - 39));
+     }},
     {"setup block past the end", READER_HEADER_CUT, [] { return patched(plain(), setup_offset_at, 0x80000000u); }},
     {"setup block cut by the end", READER_HEADER_CUT,
-     [] { std::vector<uint8_t> b = plain(); return patched(b, setup_offset_at, static_cast<uint32_t>(b.size() - 823)); }},
+     [] {
+         std::vector<uint8_t> b = plain();
+         return patched(b, setup_offset_at, static_cast<uint32_t>(b.size() - 823));
+     }},
     {"file cut inside the setup block", READER_HEADER_CUT,
-     [] { mw::params p; p.frame_count = 2; return cut(plain(), static_cast<size_t>(mw::build(p).setup_offset + 100)); }},
+     [] {
+         mw::params p;
+         p.frame_count = 2;
+         return cut(plain(), static_cast<size_t>(mw::build(p).setup_offset + 100));
+     }},
     {"storage code 1", READER_STORAGE_CODE, [] { return movie([](mw::params &p) { p.compression = 1; }); }},
-    {"raw data with filter code 0", READER_STORAGE_CODE, [] { return movie([](mw::params &p) { p.compression = 2; }); }},
+    {"raw data with filter code 0", READER_STORAGE_CODE,
+     [] { return movie([](mw::params &p) { p.compression = 2; }); }},
     {"raw data with filter code 256", READER_STORAGE_CODE,
-     [] { return movie([](mw::params &p) { p.compression = 2; p.cfa_code = 256; }); }},
+     [] {
+         return movie([](mw::params &p) {
+             p.compression = 2;
+             p.cfa_code = 256;
+         });
+     }},
     {"2^31 frames", READER_TOO_MANY_FRAMES, [] { return patched(plain(), image_count_at, 0x80000000u); }},
     {"2^32 - 1 frames", READER_TOO_MANY_FRAMES, [] { return patched(plain(), image_count_at, 0xFFFFFFFFu); }},
     {"frame table past the end", READER_TABLE_CUT,
-     [] { std::vector<uint8_t> b = plain(); return patched(b, table_offset_at, static_cast<uint32_t>(b.size())); }},
+     [] {
+         std::vector<uint8_t> b = plain();
+         return patched(b, table_offset_at, static_cast<uint32_t>(b.size()));
+     }},
     {"frame table cut by the end", READER_TABLE_CUT,
-     [] { std::vector<uint8_t> b = plain(); return patched(b, table_offset_at, static_cast<uint32_t>(b.size() - 15)); }},
-    {"more frames than the table holds", READER_TABLE_CUT, [] { return patched(plain(), image_count_at, 1000000000u); }},
+     [] {
+         std::vector<uint8_t> b = plain();
+         return patched(b, table_offset_at, static_cast<uint32_t>(b.size() - 15));
+     }},
+    {"more frames than the table holds", READER_TABLE_CUT,
+     [] { return patched(plain(), image_count_at, 1000000000u); }},
     {"stored 16-bit row over 2^31 - 1 bytes", READER_TOO_LARGE,
-     [] { return movie([](mw::params &p) { p.bit_count = 16; p.width = 1 << 30; p.height = 0; p.frame_count = 0; }); }},
-    {"raw 48-bit row over 2^31 - 1 bytes", READER_TOO_LARGE, [] {
+     [] {
          return movie([](mw::params &p) {
-             p.bit_count = 48; p.compression = 2; p.cfa_code = 1; p.width = 400000000; p.height = 0; p.frame_count = 0;
+             p.bit_count = 16;
+             p.width = 1 << 30;
+             p.height = 0;
+             p.frame_count = 0;
+         });
+     }},
+    {"raw 48-bit row over 2^31 - 1 bytes", READER_TOO_LARGE,
+     [] {
+         return movie([](mw::params &p) {
+             p.bit_count = 48;
+             p.compression = 2;
+             p.cfa_code = 1;
+             p.width = 400000000;
+             p.height = 0;
+             p.frame_count = 0;
          });
      }},
     {"delivered frame of 2^31 bytes", READER_TOO_LARGE, [] { return movie(huge_frame); }},
     {"stored frame over 2^31 - 1 bytes, delivered one under", READER_TOO_LARGE,
-     [] { return movie([](mw::params &p) { p.bit_count = 16; p.width = 40000; p.height = 30000; p.frame_count = 0; }); }},
+     [] {
+         return movie([](mw::params &p) {
+             p.bit_count = 16;
+             p.width = 40000;
+             p.height = 30000;
+             p.frame_count = 0;
+         });
+     }},
     {"rows with gaps over 2^31 - 1 bytes", READER_TOO_LARGE,
-     [] { return movie([](mw::params &p) { p.width = 1; p.height = 600000000; p.frame_count = 0; }); }},
+     [] {
+         return movie([](mw::params &p) {
+             p.width = 1;
+             p.height = 600000000;
+             p.frame_count = 0;
+         });
+     }},
 
     /*
      * Two faults each, one for every pair of checks that follow each other
@@ -96,7 +160,12 @@ const refusal refusals[] = {
      * other order, one of these reports its second fault.
      */
     {"magic in lower case and header size 35", READER_NOT_A_MOVIE,
-     [] { return movie([](mw::params &p) { p.magic[0] = 'c'; p.header_size = 35; }); }},
+     [] {
+         return movie([](mw::params &p) {
+             p.magic[0] = 'c';
+             p.header_size = 35;
+         });
+     }},
     {"header size 35 and the file header cut short", READER_HEADER_SIZE,
      [] { return cut(movie([](mw::params &p) { p.header_size = 35; }), 40); }},
     /* A storage code is known only once the setup block is read, so it cannot come with a cut header. */

@@ -23,9 +23,12 @@ struct step_case {
 };
 
 const step_case steps[] = {
-    {SAMPLE_REDUCE, "reduce", false},         {SAMPLE_WIDEN, "widen", false},
-    {SAMPLE_EXCHANGE_8, "exchange 8", true},  {SAMPLE_EXCHANGE_16, "exchange 16", true},
-    {SAMPLE_REDUCE_EXCHANGE, "reduce and exchange", true}, {SAMPLE_WIDEN_EXCHANGE, "widen and exchange", true},
+    {SAMPLE_REDUCE, "reduce", false},
+    {SAMPLE_WIDEN, "widen", false},
+    {SAMPLE_EXCHANGE_8, "exchange 8", true},
+    {SAMPLE_EXCHANGE_16, "exchange 16", true},
+    {SAMPLE_REDUCE_EXCHANGE, "reduce and exchange", true},
+    {SAMPLE_WIDEN_EXCHANGE, "widen and exchange", true},
     {SAMPLE_COPY, "copy", false},
 };
 
@@ -61,8 +64,8 @@ TEST_P(SampleConvert, EveryStepMatchesItsMeaning)
     std::mt19937 rng(7);
     /* Values around each saturation point, and anything else. */
     std::vector<uint16_t> samples(700);
-    const uint16_t edges[] = {0, 1, 255, 256, 1019, 1021, 1022, 1023, 1024, 4094, 4095, 4096, 16382, 16383,
-                              16384, 65535};
+    const uint16_t edges[] = {0,    1,    255,  256,  1019,  1021,  1022,  1023,
+                              1024, 4094, 4095, 4096, 16382, 16383, 16384, 65535};
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = i % 3 ? static_cast<uint16_t>(rng()) : edges[i % (sizeof edges / sizeof edges[0])];
     for (const step_case &s : steps) {
@@ -71,8 +74,8 @@ TEST_P(SampleConvert, EveryStepMatchesItsMeaning)
         for (int32_t bits : reduces ? std::vector<int32_t>{9, 10, 12, 14, 16} : std::vector<int32_t>{8}) {
             for (size_t offset = 0; offset < 3; ++offset)
                 for (size_t count = 0; count <= 600; count += s.exchange ? 3 : 1) {
-                    SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(bits) + " bits, " +
-                                 std::to_string(count) + " samples at offset " + std::to_string(offset));
+                    SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(bits) + " bits, " + std::to_string(count) +
+                                 " samples at offset " + std::to_string(offset));
                     /* Exactly the run's bytes, so a sanitizer sees a kernel read past it. */
                     std::vector<uint8_t> in(offset + static_cast<size_t>(in_bytes) * count);
                     std::vector<uint8_t> out(static_cast<size_t>(out_bytes) * count + 8, 0xA5);

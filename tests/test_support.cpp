@@ -41,9 +41,7 @@ temp_file::~temp_file()
     std::remove(path_.c_str());
 }
 
-movie_file::movie_file(const mw::params &p, const mw::sample_fn &sample) : movie_file(mw::build(p, sample))
-{
-}
+movie_file::movie_file(const mw::params &p, const mw::sample_fn &sample) : movie_file(mw::build(p, sample)) {}
 
 movie_file::movie_file(const mw::movie &m) : temp_file("movie.cine")
 {
@@ -57,9 +55,8 @@ movie_file::movie_file(const std::vector<uint8_t> &bytes) : temp_file("movie.cin
 
 int get_info(const char *path, movie_info &o)
 {
-    return hix_info(path, &o.width, &o.height, &o.pixel_bits, &o.display_bits, &o.out_pixel_bytes,
-                    &o.compression, &o.frame_count, &o.frame_rate, &o.saturation, &o.gamma,
-                    &o.brightness, &o.contrast);
+    return hix_info(path, &o.width, &o.height, &o.pixel_bits, &o.display_bits, &o.out_pixel_bytes, &o.compression,
+                    &o.frame_count, &o.frame_rate, &o.saturation, &o.gamma, &o.brightness, &o.contrast);
 }
 
 size_t frame_bytes(const mw::params &p)

@@ -45,14 +45,13 @@ public:
 
 /* The twelve values hix_info reports, in its order. */
 struct movie_info {
-    int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count,
-        frame_rate, saturation, gamma, brightness, contrast;
+    int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count, frame_rate, saturation,
+        gamma, brightness, contrast;
 };
 int get_info(const char *path, movie_info &out);
 
 /* The frame a reader must deliver for frame f of a movie written from p. */
-std::vector<uint8_t> expected_frame(const mw::params &p, uint32_t f,
-                                    const mw::sample_fn &sample = mw::default_sample);
+std::vector<uint8_t> expected_frame(const mw::params &p, uint32_t f, const mw::sample_fn &sample = mw::default_sample);
 
 /* Bytes of one delivered frame. */
 size_t frame_bytes(const mw::params &p);

@@ -98,7 +98,8 @@ bool read_tiff(const std::string &path, std::vector<decoded> &pages)
         uint16_t spp = 0, bps = 0, photometric = 0, planar = 0;
         ok = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &img.width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &img.height) &&
              TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp) &&
-             TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps) && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
+             TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps) &&
+             TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
              TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
         ok = ok && planar == PLANARCONFIG_CONTIG &&
              ((spp == 1 && photometric == PHOTOMETRIC_MINISBLACK) || (spp == 3 && photometric == PHOTOMETRIC_RGB));
@@ -129,7 +130,8 @@ bool read_tiff(const std::string &path, std::vector<decoded> &pages)
 
 bool read_image(const std::string &path, decoded &img)
 {
-    if (path.size() > 4 && (path.compare(path.size() - 4, 4, ".tif") == 0 || path.compare(path.size() - 5, 5, ".tiff") == 0)) {
+    if (path.size() > 4 &&
+        (path.compare(path.size() - 4, 4, ".tif") == 0 || path.compare(path.size() - 5, 5, ".tiff") == 0)) {
         std::vector<decoded> pages;
         if (!read_tiff(path, pages) || pages.size() != 1)
             return false;
@@ -145,8 +147,7 @@ bool read_image(const std::string &path, decoded &img)
  * library delivers, three-sample raw mosaics (delivered unreduced) by their
  * high byte; colour turned from the stored order to red, green, blue.
  */
-decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_bgr,
-                       const mw::sample_fn &sample)
+decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_bgr, const mw::sample_fn &sample)
 {
     decoded img;
     img.width = static_cast<uint32_t>(p.width);
@@ -173,13 +174,14 @@ decoded expected_image(const mw::params &p, uint32_t f, int depth, bool stored_b
 ::testing::AssertionResult same_image(const decoded &got, const decoded &want)
 {
     if (got.width != want.width || got.height != want.height || got.channels != want.channels || got.bits != want.bits)
-        return ::testing::AssertionFailure() << "got " << got.width << "x" << got.height << ", " << got.channels
-                                             << " channels of " << got.bits << " bits; want " << want.width << "x"
-                                             << want.height << ", " << want.channels << " of " << want.bits;
+        return ::testing::AssertionFailure()
+               << "got " << got.width << "x" << got.height << ", " << got.channels << " channels of " << got.bits
+               << " bits; want " << want.width << "x" << want.height << ", " << want.channels << " of " << want.bits;
     for (size_t i = 0; i < want.samples.size(); ++i)
         if (got.samples[i] != want.samples[i])
-            return ::testing::AssertionFailure() << "sample " << i << " (pixel " << i / static_cast<size_t>(want.channels)
-                                                 << ") is " << got.samples[i] << ", want " << want.samples[i];
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " (pixel " << i / static_cast<size_t>(want.channels) << ") is "
+                   << got.samples[i] << ", want " << want.samples[i];
     return ::testing::AssertionSuccess();
 }
 
@@ -212,7 +214,8 @@ bool read_until_closed(int fd, std::string &out, double seconds)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, POLLIN, 0};

@@ -51,7 +51,9 @@ constexpr bool have_tiff = true;
 #define NEEDS_TIFF() (void)0
 #else
 constexpr bool have_tiff = false;
-#define NEEDS_TIFF() GTEST_SKIP() << "not run: this build has no libtiff (install Debian's libtiff-dev, or run scripts/tool-deps.sh as root)"
+#define NEEDS_TIFF()                                                                                                   \
+    GTEST_SKIP()                                                                                                       \
+        << "not run: this build has no libtiff (install Debian's libtiff-dev, or run scripts/tool-deps.sh as root)"
 #endif
 
 namespace tool_harness {
@@ -153,7 +155,8 @@ public:
      * claiming an annotation of `annotation` bytes, below the 8 a block
      * needs; returns the bytes written.
      */
-    std::vector<uint8_t> write_damaged(const std::string &name, const mw::params &p, const std::vector<uint32_t> &damaged,
+    std::vector<uint8_t> write_damaged(const std::string &name, const mw::params &p,
+                                       const std::vector<uint32_t> &damaged,
                                        const mw::sample_fn &sample = mw::default_sample, uint32_t annotation = 3)
     {
         mw::movie m = mw::build(p, sample);

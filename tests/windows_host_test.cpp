@@ -17,8 +17,8 @@
 namespace mw = movie_writer;
 namespace ref = frame_reference;
 
-typedef int (*info_fn)(const char *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
-                       int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *);
+typedef int (*info_fn)(const char *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
+                       int32_t *, int32_t *, int32_t *, int32_t *, int32_t *);
 typedef void *(*open_fn)(const char *);
 typedef int (*read_fn)(void *, uint8_t *, uint8_t *);
 typedef int (*seek_fn)(void *, int32_t);

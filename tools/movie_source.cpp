@@ -17,7 +17,9 @@ reader_status scan_frames(hix_movie *movie, int32_t first, int32_t count, const 
 {
     return reader_scan_frames(
         movie, first, count,
-        [](void *user, int32_t index, reader_status why) { (*static_cast<const missing_frame_fn *>(user))(index, why); },
+        [](void *user, int32_t index, reader_status why) {
+            (*static_cast<const missing_frame_fn *>(user))(index, why);
+        },
         const_cast<missing_frame_fn *>(&missing));
 }
 
@@ -72,7 +74,9 @@ int64_t movie_source::frames_present(bool verify, int32_t *first_missing, reader
     else
         reader_scan_fitting_frames(
             movie_, 0, count,
-            [](void *user, int32_t index, reader_status s) { (*static_cast<const missing_frame_fn *>(user))(index, s); },
+            [](void *user, int32_t index, reader_status s) {
+                (*static_cast<const missing_frame_fn *>(user))(index, s);
+            },
             const_cast<missing_frame_fn *>(&note));
     return count - missing;
 }
@@ -82,8 +86,8 @@ std::string describe_format(const reader_properties &p)
     const std::string bits = std::to_string(p.sample_bits) + "-bit";
     const std::string code = p.compression != 0 ? ", storage code " + std::to_string(p.compression) : "";
     if (p.cfa) {
-        std::string filter =
-            "filter code " + std::to_string(p.cfa) + " (compression " + std::to_string(p.compression) + ")";
+        std::string filter = "filter code " + std::to_string(p.cfa) + " (compression " + std::to_string(p.compression) +
+                             ")";
         if (p.samples == 3)
             return "raw colour mosaic, three " + bits + " samples a pixel, " + filter;
         if (p.sample_bytes == 2)
@@ -128,7 +132,9 @@ std::vector<damaged_frame> find_damaged(movie_source &movie, int32_t first, int3
     std::vector<damaged_frame> damaged;
     if (last >= first)
         movie.scan(first, static_cast<int32_t>(static_cast<int64_t>(last) - first + 1),
-                   [&](int32_t index, reader_status why) { damaged.push_back({index, why}); });
+                   [&](int32_t index, reader_status why) {
+                       damaged.push_back({index, why});
+                   });
     return damaged;
 }
 
@@ -144,8 +150,7 @@ void report_damaged(const std::string &path, const std::vector<damaged_frame> &d
             std::string which = j - i == 1 ? "frame " + std::to_string(damaged[i].index)
                                            : "frames " + std::to_string(damaged[i].index) + " to " +
                                                  std::to_string(damaged[j - 1].index);
-            std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(),
-                         reader_status_text(damaged[i].why));
+            std::fprintf(stderr, "hix: %s: %s: %s\n", path.c_str(), which.c_str(), reader_status_text(damaged[i].why));
         }
         ++runs;
         i = j;

@@ -24,10 +24,10 @@ enum class takes {
 };
 
 struct option {
-    const char *name;   /* the long name, without the dashes */
-    char letter;        /* a one-letter form, or 0 */
-    const char *value;  /* what the value is called in the help; null for a flag */
-    const char *help;   /* one line */
+    const char *name;  /* the long name, without the dashes */
+    char letter;       /* a one-letter form, or 0 */
+    const char *value; /* what the value is called in the help; null for a flag */
+    const char *help;  /* one line */
     takes kind = takes::text;
     long long lo = 0, hi = 0; /* for takes::number */
 };
@@ -36,13 +36,13 @@ struct command_line;
 
 struct command {
     const char *name;
-    const char *summary;       /* one line for the main help */
-    const char *synopsis;      /* what follows "hix NAME" in the usage line */
-    const char *description;   /* a paragraph for the help */
+    const char *summary;     /* one line for the main help */
+    const char *synopsis;    /* what follows "hix NAME" in the usage line */
+    const char *description; /* a paragraph for the help */
     std::vector<option> options;
     int min_positional;
-    int max_positional;        /* -1: no limit */
-    const char *positional;    /* what the positional arguments are, for messages: "FILE" */
+    int max_positional;     /* -1: no limit */
+    const char *positional; /* what the positional arguments are, for messages: "FILE" */
     int (*run)(const command_line &);
     const char *(*help_tail)(); /* what to print after the options, or null */
 };

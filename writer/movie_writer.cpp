@@ -7,11 +7,20 @@
 namespace movie_writer {
 
 const stored_kind stored_kinds[] = {
-    {"gray8", 0, 8, 0, 0},         {"gray10", 0, 16, 1024, 0},    {"gray12", 0, 16, 4096, 0},
-    {"gray12-range0", 0, 16, 0, 0}, {"gray14", 0, 16, 16384, 0},  {"gray16", 0, 16, 2048, 0},
-    {"rgb24", 0, 24, 0, 0},        {"rgb48", 0, 48, 0, 0},        {"raw8", 2, 8, 0, 2},
-    {"raw12", 2, 16, 4096, 2},     {"raw48", 2, 48, 0, 2},        {"code3-gray8", 3, 8, 0, 0},
-    {"code3-gray16", 3, 16, 1024, 0}, {"code3-rgb24", 3, 24, 0, 0},
+    {"gray8", 0, 8, 0, 0},
+    {"gray10", 0, 16, 1024, 0},
+    {"gray12", 0, 16, 4096, 0},
+    {"gray12-range0", 0, 16, 0, 0},
+    {"gray14", 0, 16, 16384, 0},
+    {"gray16", 0, 16, 2048, 0},
+    {"rgb24", 0, 24, 0, 0},
+    {"rgb48", 0, 48, 0, 0},
+    {"raw8", 2, 8, 0, 2},
+    {"raw12", 2, 16, 4096, 2},
+    {"raw48", 2, 48, 0, 2},
+    {"code3-gray8", 3, 8, 0, 0},
+    {"code3-gray16", 3, 16, 1024, 0},
+    {"code3-rgb24", 3, 24, 0, 0},
 };
 const size_t stored_kind_count = sizeof stored_kinds / sizeof stored_kinds[0];
 
@@ -71,8 +80,8 @@ void put_u64(std::vector<uint8_t> &b, uint64_t at, uint64_t v)
 
 uint16_t default_sample(uint32_t frame, int32_t row, int32_t x, int channel)
 {
-    return static_cast<uint16_t>(frame * 7919u + static_cast<uint32_t>(row) * 131u +
-                                 static_cast<uint32_t>(x) * 17u + static_cast<uint32_t>(channel) * 5003u);
+    return static_cast<uint16_t>(frame * 7919u + static_cast<uint32_t>(row) * 131u + static_cast<uint32_t>(x) * 17u +
+                                 static_cast<uint32_t>(channel) * 5003u);
 }
 
 int samples_per_pixel(uint16_t bit_count)
@@ -181,7 +190,8 @@ uint64_t frame_block_size(const params &p)
 {
     const int64_t width = std::max(p.width, 0);
     const int64_t height = std::max(p.height, 0);
-    const uint64_t row_bytes = static_cast<uint64_t>(width * samples_per_pixel(p.bit_count) * sample_bytes(p.bit_count));
+    const uint64_t row_bytes = static_cast<uint64_t>(width * samples_per_pixel(p.bit_count) *
+                                                     sample_bytes(p.bit_count));
     const uint64_t pixel_bytes = static_cast<uint64_t>(height) * (row_bytes + static_cast<uint64_t>(row_gap(p)));
     return std::max<uint32_t>(p.annotation_size, 8) + pixel_bytes;
 }
@@ -253,8 +263,7 @@ bool write_file(const std::string &path, const movie &m)
     for (const chunk &c : m.chunks) {
         if (c.bytes.empty())
             continue;
-        ok = ok && seek_to(f, c.offset) &&
-             std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) == c.bytes.size();
+        ok = ok && seek_to(f, c.offset) && std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) == c.bytes.size();
     }
     return std::fclose(f) == 0 && ok;
 }

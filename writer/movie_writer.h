@@ -22,10 +22,10 @@ constexpr uint8_t gap_fill = 0xEE;
 /* One way of storing pixels, as the headers say it. */
 struct stored_kind {
     const char *name;
-    uint16_t compression;     /* 0 plain, 2 raw mosaic, 3 an unknown code kept as stored */
+    uint16_t compression; /* 0 plain, 2 raw mosaic, 3 an unknown code kept as stored */
     uint16_t bit_count;
-    uint32_t clr_important;   /* range of 16-bit samples */
-    uint32_t cfa_code;        /* colour filter code of a raw mosaic */
+    uint32_t clr_important; /* range of 16-bit samples */
+    uint32_t cfa_code;      /* colour filter code of a raw mosaic */
 };
 
 /*
@@ -41,8 +41,8 @@ const stored_kind *find_kind(const char *name);
 struct params {
     uint8_t magic[2] = {'C', 'I'};
     uint16_t header_size = 44;
-    uint16_t compression = 0;       /* 0 plain, 1 refused, 2 raw mosaic */
-    uint16_t bit_count = 8;         /* 8, 16, 24 or 48 */
+    uint16_t compression = 0; /* 0 plain, 1 refused, 2 raw mosaic */
+    uint16_t bit_count = 8;   /* 8, 16, 24 or 48 */
     int32_t width = 4;
     int32_t height = 3;
     uint32_t clr_important = 0;     /* range of 16-bit samples */
@@ -56,9 +56,9 @@ struct params {
     int32_t brightness = 0;
     int32_t contrast = 0;
     int32_t gamma = 0;
-    uint32_t cfa_code = 0;          /* the 32-bit colour filter code at setup + 808 */
+    uint32_t cfa_code = 0; /* the 32-bit colour filter code at setup + 808 */
     uint32_t annotation_size = 8;
-    int gap = -1;                   /* bytes after each row; -1: by the format's rule */
+    int gap = -1; /* bytes after each row; -1: by the format's rule */
     /* Placement; 0 lays each part after the one before. */
     uint32_t bitmap_offset = 0;
     uint32_t setup_offset = 0;
@@ -96,7 +96,7 @@ struct movie {
     std::vector<uint8_t> &setup();
     std::vector<uint8_t> &frame_block(uint32_t f);
     uint64_t size() const;
-    std::vector<uint8_t> flat() const;   /* the whole file in memory */
+    std::vector<uint8_t> flat() const; /* the whole file in memory */
 };
 
 /* Samples per stored pixel, bytes per stored sample, bytes per delivered pixel. */

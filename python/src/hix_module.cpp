@@ -43,8 +43,7 @@ namespace {
     if (s == READER_CANNOT_OPEN) {
         /* OSError(errno, text, filename) becomes FileNotFoundError, PermissionError, ... */
         py::object e = py::reinterpret_steal<py::object>(
-            PyObject_CallFunction(PyExc_OSError, "isO", system_error, std::strerror(system_error),
-                                  path.ptr()));
+            PyObject_CallFunction(PyExc_OSError, "isO", system_error, std::strerror(system_error), path.ptr()));
         if (!e)
             throw py::error_already_set();
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e.ptr())), e.ptr());
@@ -64,11 +63,9 @@ namespace {
     case READER_ROWS_OUTSIDE:
     case READER_READ_ERROR:
         raise_hix("DamagedFrame", py::make_tuple(reader_status_name(s), reader_status_text(s), path, index));
-    case READER_PAST_END:
-        throw py::index_error("frame " + std::to_string(index) + " is out of range");
+    case READER_PAST_END: throw py::index_error("frame " + std::to_string(index) + " is out of range");
     case READER_NO_MEMORY: throw std::bad_alloc();
-    default:
-        raise_hix("Error", py::make_tuple(reader_status_name(s), reader_status_text(s), path));
+    default: raise_hix("Error", py::make_tuple(reader_status_name(s), reader_status_text(s), path));
     }
 }
 
@@ -221,8 +218,9 @@ public:
             const int64_t frame = reader_frame_bytes(movie_, {depth, READER_KEEP_ORDER});
             frame_bytes_[d] = frame;
             sample_bytes_[d] = elements ? frame / elements
-                               : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2) ? 2
-                                                                                                                  : 1;
+                               : depth == READER_DEPTH_16 || (depth == READER_FULL_DEPTH && props_.sample_bytes == 2)
+                                   ? 2
+                                   : 1;
         }
     }
     ~movie_handle()
@@ -335,8 +333,8 @@ public:
     }
 
     /* The same into the caller's array, of shape lead + the frame's shape. */
-    void read_frames_into(const index_array &indices, const std::vector<py::ssize_t> &lead,
-                          const py::object &target, int depth, bool rgb, bool zero_damaged)
+    void read_frames_into(const index_array &indices, const std::vector<py::ssize_t> &lead, const py::object &target,
+                          int depth, bool rgb, bool zero_damaged)
     {
         use_guard use(*this);
         const reader_form form = form_of(depth, rgb);
@@ -424,8 +422,8 @@ public:
         {
             py::gil_scoped_release unlocked;
             s = reader_scan_frames(
-                movie_, 0, n, [](void *user, int32_t index, reader_status) { static_cast<bool *>(user)[index] = false; },
-                flags);
+                movie_, 0, n,
+                [](void *user, int32_t index, reader_status) { static_cast<bool *>(user)[index] = false; }, flags);
         }
         if (s != READER_OK)
             raise_frame_error(s, 0, path_);
@@ -541,8 +539,8 @@ private:
      * once for all.  With zero_damaged, frames marked absent, and any the
      * read itself finds damaged, are left as zeros.
      */
-    void fill_frames(const index_array &indices, const reader_form &form, py::array out,
-                     bool zero_damaged, const std::vector<uint8_t> &absent)
+    void fill_frames(const index_array &indices, const reader_form &form, py::array out, bool zero_damaged,
+                     const std::vector<uint8_t> &absent)
     {
         const int64_t *idx = indices.data();
         const size_t count = static_cast<size_t>(indices.size());
@@ -724,12 +722,11 @@ PYBIND11_MODULE(_hix, m)
         .def_property_readonly("closed", &movie_handle::closed)
         .def("close", &movie_handle::close)
         .def("read", &movie_handle::read, py::arg("index"), py::arg("depth"), py::arg("rgb"))
-        .def("read_into", &movie_handle::read_into, py::arg("index"), py::arg("out"), py::arg("depth"),
-             py::arg("rgb"))
+        .def("read_into", &movie_handle::read_into, py::arg("index"), py::arg("out"), py::arg("depth"), py::arg("rgb"))
         .def("read_frames", &movie_handle::read_frames, py::arg("indices"), py::arg("depth"), py::arg("rgb"),
              py::arg("zero_damaged"))
-        .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"),
-             py::arg("out"), py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
+        .def("read_frames_into", &movie_handle::read_frames_into, py::arg("indices"), py::arg("lead"), py::arg("out"),
+             py::arg("depth"), py::arg("rgb"), py::arg("zero_damaged"))
         .def("check_held", &movie_handle::check_held, py::arg("indices"), py::arg("depth"))
         .def("present", &movie_handle::present)
         .def("feed_description", &movie_handle::feed_description, py::arg("update"))

@@ -47,38 +47,62 @@ mw::params params_from(const py::kwargs &kw)
     for (auto item : kw) {
         std::string key = py::cast<std::string>(item.first);
         py::handle v = item.second;
-        if (key == "kind") continue;
+        if (key == "kind")
+            continue;
         else if (key == "magic") {
             std::string m = py::cast<std::string>(py::bytes(py::reinterpret_borrow<py::object>(v)));
             if (m.size() != 2)
                 throw py::value_error("magic is two bytes");
             p.magic[0] = static_cast<uint8_t>(m[0]);
             p.magic[1] = static_cast<uint8_t>(m[1]);
-        }
-        else if (key == "header_size") p.header_size = py::cast<uint16_t>(v);
-        else if (key == "compression") p.compression = py::cast<uint16_t>(v);
-        else if (key == "bit_count") p.bit_count = py::cast<uint16_t>(v);
-        else if (key == "width") p.width = py::cast<int32_t>(v);
-        else if (key == "height") p.height = py::cast<int32_t>(v);
-        else if (key == "clr_important") p.clr_important = py::cast<uint32_t>(v);
-        else if (key == "frame_count") p.frame_count = py::cast<uint32_t>(v);
-        else if (key == "image_count") p.image_count = py::cast<int64_t>(v);
-        else if (key == "frame_rate") p.frame_rate = py::cast<uint16_t>(v);
-        else if (key == "first_image_number") p.first_image_number = py::cast<int32_t>(v);
-        else if (key == "trigger_seconds") p.trigger_seconds = py::cast<uint32_t>(v);
-        else if (key == "trigger_fraction") p.trigger_fraction = py::cast<uint32_t>(v);
-        else if (key == "saturation") p.saturation = py::cast<int16_t>(v);
-        else if (key == "brightness") p.brightness = py::cast<int32_t>(v);
-        else if (key == "contrast") p.contrast = py::cast<int32_t>(v);
-        else if (key == "gamma") p.gamma = py::cast<int32_t>(v);
-        else if (key == "cfa_code") p.cfa_code = py::cast<uint32_t>(v);
-        else if (key == "annotation_size") p.annotation_size = py::cast<uint32_t>(v);
-        else if (key == "gap") p.gap = py::cast<int>(v);
-        else if (key == "bitmap_offset") p.bitmap_offset = py::cast<uint32_t>(v);
-        else if (key == "setup_offset") p.setup_offset = py::cast<uint32_t>(v);
-        else if (key == "table_offset") p.table_offset = py::cast<uint32_t>(v);
-        else if (key == "frame_offsets") p.frame_offsets = py::cast<std::vector<uint64_t>>(v);
-        else throw py::value_error("the writer has no field " + key);
+        } else if (key == "header_size")
+            p.header_size = py::cast<uint16_t>(v);
+        else if (key == "compression")
+            p.compression = py::cast<uint16_t>(v);
+        else if (key == "bit_count")
+            p.bit_count = py::cast<uint16_t>(v);
+        else if (key == "width")
+            p.width = py::cast<int32_t>(v);
+        else if (key == "height")
+            p.height = py::cast<int32_t>(v);
+        else if (key == "clr_important")
+            p.clr_important = py::cast<uint32_t>(v);
+        else if (key == "frame_count")
+            p.frame_count = py::cast<uint32_t>(v);
+        else if (key == "image_count")
+            p.image_count = py::cast<int64_t>(v);
+        else if (key == "frame_rate")
+            p.frame_rate = py::cast<uint16_t>(v);
+        else if (key == "first_image_number")
+            p.first_image_number = py::cast<int32_t>(v);
+        else if (key == "trigger_seconds")
+            p.trigger_seconds = py::cast<uint32_t>(v);
+        else if (key == "trigger_fraction")
+            p.trigger_fraction = py::cast<uint32_t>(v);
+        else if (key == "saturation")
+            p.saturation = py::cast<int16_t>(v);
+        else if (key == "brightness")
+            p.brightness = py::cast<int32_t>(v);
+        else if (key == "contrast")
+            p.contrast = py::cast<int32_t>(v);
+        else if (key == "gamma")
+            p.gamma = py::cast<int32_t>(v);
+        else if (key == "cfa_code")
+            p.cfa_code = py::cast<uint32_t>(v);
+        else if (key == "annotation_size")
+            p.annotation_size = py::cast<uint32_t>(v);
+        else if (key == "gap")
+            p.gap = py::cast<int>(v);
+        else if (key == "bitmap_offset")
+            p.bitmap_offset = py::cast<uint32_t>(v);
+        else if (key == "setup_offset")
+            p.setup_offset = py::cast<uint32_t>(v);
+        else if (key == "table_offset")
+            p.table_offset = py::cast<uint32_t>(v);
+        else if (key == "frame_offsets")
+            p.frame_offsets = py::cast<std::vector<uint64_t>>(v);
+        else
+            throw py::value_error("the writer has no field " + key);
     }
     return p;
 }
@@ -175,115 +199,138 @@ PYBIND11_MODULE(hix_testkit, m)
 {
     m.doc() = "The shared movie writer and frame reference, for hix's Python tests only.";
 
-    m.def("kinds", [] {
-        std::vector<py::dict> out;
-        for (size_t i = 0; i < mw::stored_kind_count; ++i) {
-            const mw::stored_kind &k = mw::stored_kinds[i];
+    m.def(
+        "kinds",
+        [] {
+            std::vector<py::dict> out;
+            for (size_t i = 0; i < mw::stored_kind_count; ++i) {
+                const mw::stored_kind &k = mw::stored_kinds[i];
+                py::dict d;
+                d["name"] = k.name;
+                d["compression"] = k.compression;
+                d["bit_count"] = k.bit_count;
+                d["clr_important"] = k.clr_important;
+                d["cfa_code"] = k.cfa_code;
+                out.push_back(d);
+            }
+            return out;
+        },
+        "The writer's catalogue of stored kinds, as dicts.");
+
+    m.def(
+        "refusals",
+        [] {
+            std::vector<py::tuple> out;
+            for (size_t i = 0; i < rc::refusal_count; ++i) {
+                const rc::refusal &r = rc::refusals[i];
+                out.push_back(py::make_tuple(r.name, reader_status_name(r.why), as_bytes(r.make())));
+            }
+            return out;
+        },
+        "The files the reader must refuse, as (name, reason, bytes), from the tests' one table.");
+
+    m.def(
+        "write",
+        [](const std::string &path, const py::kwargs &kw) { return mw::write_file(path, mw::build(params_from(kw))); },
+        py::arg("path"), "Writes the movie to path; False when the file system cannot hold it.");
+
+    m.def(
+        "write_claim",
+        [](const std::string &path, const py::kwargs &kw) {
+            mw::params p = params_from(kw);
+            mw::movie movie = mw::build_head(p);
+            mw::chunk table{movie.table_offset, {}};
+            const uint64_t first = movie.table_offset + 8 * uint64_t{p.frame_count};
+            for (uint32_t f = 0; f < p.frame_count; ++f) {
+                uint64_t at = first + f * mw::frame_block_size(p);
+                for (int b = 0; b < 8; ++b)
+                    table.bytes.push_back(static_cast<uint8_t>(at >> (8 * b)));
+            }
+            movie.chunks.push_back(table);
+            return mw::write_file(path, movie);
+        },
+        py::arg("path"), "Writes the headers and the frame table of the movie, and none of its frames.");
+
+    m.def(
+        "write_streamed",
+        [](const std::string &path, const py::kwargs &kw) {
+            mw::params p = params_from(kw);
+            if (!p.frame_offsets.empty())
+                throw py::value_error("write_streamed lays the frames one after another");
+            mw::movie head = mw::build_head(p);
+            const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8 * uint64_t{p.frame_count};
+            std::vector<uint8_t> table;
+            for (uint32_t f = 0; f < p.frame_count; ++f)
+                for (int b = 0; b < 8; ++b)
+                    table.push_back(static_cast<uint8_t>((first + f * block) >> (8 * b)));
+            head.chunks.push_back({head.table_offset, table});
+            if (!mw::write_file(path, head))
+                return false;
+            py::gil_scoped_release unlocked;
+            std::FILE *file = std::fopen(path.c_str(), "ab");
+            bool ok = file != nullptr;
+            for (uint32_t f = 0; ok && f < p.frame_count; ++f) {
+                std::vector<uint8_t> bytes = mw::build_frame_block(p, f);
+                ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+            }
+            return file && std::fclose(file) == 0 && ok;
+        },
+        py::arg("path"), "Writes the movie as write() does, a frame at a time: for movies larger than memory allows.");
+
+    m.def(
+        "layout",
+        [](const py::kwargs &kw) {
+            mw::movie movie = mw::build(params_from(kw));
             py::dict d;
-            d["name"] = k.name;
-            d["compression"] = k.compression;
-            d["bit_count"] = k.bit_count;
-            d["clr_important"] = k.clr_important;
-            d["cfa_code"] = k.cfa_code;
-            out.push_back(d);
-        }
-        return out;
-    }, "The writer's catalogue of stored kinds, as dicts.");
+            d["bitmap_offset"] = movie.bitmap_offset;
+            d["setup_offset"] = movie.setup_offset;
+            d["table_offset"] = movie.table_offset;
+            d["frame_offsets"] = movie.frame_offsets;
+            d["size"] = movie.size();
+            return d;
+        },
+        "Where the writer puts the headers, the setup block, the table and the frame blocks; the file's size.");
 
-    m.def("refusals", [] {
-        std::vector<py::tuple> out;
-        for (size_t i = 0; i < rc::refusal_count; ++i) {
-            const rc::refusal &r = rc::refusals[i];
-            out.push_back(py::make_tuple(r.name, reader_status_name(r.why), as_bytes(r.make())));
-        }
-        return out;
-    }, "The files the reader must refuse, as (name, reason, bytes), from the tests' one table.");
+    m.def(
+        "full_frame", [](uint32_t f, const py::kwargs &kw) { return as_bytes(ref::full_frame(params_from(kw), f)); },
+        py::arg("frame"), "Frame f at full depth: stored samples, 16-bit ones in host order, rows top first.");
 
-    m.def("write", [](const std::string &path, const py::kwargs &kw) {
-        return mw::write_file(path, mw::build(params_from(kw)));
-    }, py::arg("path"), "Writes the movie to path; False when the file system cannot hold it.");
+    m.def(
+        "frame_in_form",
+        [](uint32_t f, const std::string &depth, bool rgb, const py::kwargs &kw) {
+            ref::depth d = depth == "full"        ? ref::depth::full
+                           : depth == "8"         ? ref::depth::eight
+                           : depth == "16"        ? ref::depth::sixteen
+                           : depth == "delivered" ? ref::depth::delivered
+                                                  : throw py::value_error("depth is full, 8, 16 or delivered");
+            return as_bytes(ref::frame_in_form(params_from(kw), f, d, rgb));
+        },
+        py::arg("frame"), py::arg("depth"), py::arg("rgb"),
+        "Frame f at depth (\"full\", \"8\", \"16\" or \"delivered\"), red first when rgb, as the reader's forms give it.");
 
-    m.def("write_claim", [](const std::string &path, const py::kwargs &kw) {
-        mw::params p = params_from(kw);
-        mw::movie movie = mw::build_head(p);
-        mw::chunk table{movie.table_offset, {}};
-        const uint64_t first = movie.table_offset + 8 * uint64_t{p.frame_count};
-        for (uint32_t f = 0; f < p.frame_count; ++f) {
-            uint64_t at = first + f * mw::frame_block_size(p);
-            for (int b = 0; b < 8; ++b)
-                table.bytes.push_back(static_cast<uint8_t>(at >> (8 * b)));
-        }
-        movie.chunks.push_back(table);
-        return mw::write_file(path, movie);
-    }, py::arg("path"), "Writes the headers and the frame table of the movie, and none of its frames.");
+    m.def(
+        "delivered_frame",
+        [](uint32_t f, const py::kwargs &kw) { return as_bytes(ref::delivered_frame(params_from(kw), f)); },
+        py::arg("frame"), "Frame f as hix_read delivers it.");
 
-    m.def("write_streamed", [](const std::string &path, const py::kwargs &kw) {
-        mw::params p = params_from(kw);
-        if (!p.frame_offsets.empty())
-            throw py::value_error("write_streamed lays the frames one after another");
-        mw::movie head = mw::build_head(p);
-        const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8 * uint64_t{p.frame_count};
-        std::vector<uint8_t> table;
-        for (uint32_t f = 0; f < p.frame_count; ++f)
-            for (int b = 0; b < 8; ++b)
-                table.push_back(static_cast<uint8_t>((first + f * block) >> (8 * b)));
-        head.chunks.push_back({head.table_offset, table});
-        if (!mw::write_file(path, head))
-            return false;
-        py::gil_scoped_release unlocked;
-        std::FILE *file = std::fopen(path.c_str(), "ab");
-        bool ok = file != nullptr;
-        for (uint32_t f = 0; ok && f < p.frame_count; ++f) {
-            std::vector<uint8_t> bytes = mw::build_frame_block(p, f);
-            ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-        }
-        return file && std::fclose(file) == 0 && ok;
-    }, py::arg("path"), "Writes the movie as write() does, a frame at a time: for movies larger than memory allows.");
-
-    m.def("layout", [](const py::kwargs &kw) {
-        mw::movie movie = mw::build(params_from(kw));
-        py::dict d;
-        d["bitmap_offset"] = movie.bitmap_offset;
-        d["setup_offset"] = movie.setup_offset;
-        d["table_offset"] = movie.table_offset;
-        d["frame_offsets"] = movie.frame_offsets;
-        d["size"] = movie.size();
-        return d;
-    }, "Where the writer puts the headers, the setup block, the table and the frame blocks; the file's size.");
-
-    m.def("full_frame", [](uint32_t f, const py::kwargs &kw) {
-        return as_bytes(ref::full_frame(params_from(kw), f));
-    }, py::arg("frame"), "Frame f at full depth: stored samples, 16-bit ones in host order, rows top first.");
-
-    m.def("frame_in_form", [](uint32_t f, const std::string &depth, bool rgb, const py::kwargs &kw) {
-        ref::depth d = depth == "full" ? ref::depth::full
-                       : depth == "8"  ? ref::depth::eight
-                       : depth == "16" ? ref::depth::sixteen
-                       : depth == "delivered" ? ref::depth::delivered
-                                              : throw py::value_error("depth is full, 8, 16 or delivered");
-        return as_bytes(ref::frame_in_form(params_from(kw), f, d, rgb));
-    }, py::arg("frame"), py::arg("depth"), py::arg("rgb"),
-       "Frame f at depth (\"full\", \"8\", \"16\" or \"delivered\"), red first when rgb, as the reader's forms give it.");
-
-    m.def("delivered_frame", [](uint32_t f, const py::kwargs &kw) {
-        return as_bytes(ref::delivered_frame(params_from(kw), f));
-    }, py::arg("frame"), "Frame f as hix_read delivers it.");
-
-    m.def("describe", [](const py::kwargs &kw) {
-        mw::params p = params_from(kw);
-        py::dict d;
-        d["samples"] = mw::samples_per_pixel(p.bit_count);
-        d["sample_bytes"] = mw::sample_bytes(p.bit_count);
-        d["delivered_pixel_bytes"] = mw::delivered_pixel_bytes(p.bit_count, p.compression);
-        d["pixel_bits"] = ref::pixel_bits(p);
-        d["sample_bits"] = ref::sample_bits(p);
-        d["width"] = p.width;
-        d["height"] = p.height;
-        d["frame_count"] = p.frame_count;
-        d["compression"] = p.compression;
-        d["cfa_code"] = p.cfa_code;
-        return d;
-    }, "What the writer and the frame reference say of the movie: samples a pixel, bytes a sample, ...");
+    m.def(
+        "describe",
+        [](const py::kwargs &kw) {
+            mw::params p = params_from(kw);
+            py::dict d;
+            d["samples"] = mw::samples_per_pixel(p.bit_count);
+            d["sample_bytes"] = mw::sample_bytes(p.bit_count);
+            d["delivered_pixel_bytes"] = mw::delivered_pixel_bytes(p.bit_count, p.compression);
+            d["pixel_bits"] = ref::pixel_bits(p);
+            d["sample_bits"] = ref::sample_bits(p);
+            d["width"] = p.width;
+            d["height"] = p.height;
+            d["frame_count"] = p.frame_count;
+            d["compression"] = p.compression;
+            d["cfa_code"] = p.cfa_code;
+            return d;
+        },
+        "What the writer and the frame reference say of the movie: samples a pixel, bytes a sample, ...");
 
     m.def("c_read_seconds", &c_read_seconds, py::arg("path"), py::arg("index"), py::arg("repeats"),
           py::arg("rgb") = false,

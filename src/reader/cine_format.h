@@ -22,45 +22,45 @@
 
 /* At file offset 0. */
 struct cine_file_header {
-    uint8_t magic[2];               /* "CI" */
-    uint8_t header_size[2];         /* u16: bytes taken as the file header */
-    uint8_t compression[2];         /* u16: 0 plain, 1 refused, 2 raw sensor data */
+    uint8_t magic[2];       /* "CI" */
+    uint8_t header_size[2]; /* u16: bytes taken as the file header */
+    uint8_t compression[2]; /* u16: 0 plain, 1 refused, 2 raw sensor data */
     uint8_t reserved_6[10];
-    uint8_t first_image_no[4];      /* i32: the first stored frame's number relative to the trigger */
-    uint8_t image_count[4];         /* u32: frames, and entries in the offset table */
-    uint8_t bitmap_header_offset[4];/* u32 */
-    uint8_t setup_offset[4];        /* u32 */
-    uint8_t frame_table_offset[4];  /* u32 */
-    uint8_t trigger_fraction[4];    /* u32: the trigger's fraction of a second, in 2^-32 s */
-    uint8_t trigger_seconds[4];     /* u32: the trigger's seconds since 1970-01-01 UTC */
+    uint8_t first_image_no[4];       /* i32: the first stored frame's number relative to the trigger */
+    uint8_t image_count[4];          /* u32: frames, and entries in the offset table */
+    uint8_t bitmap_header_offset[4]; /* u32 */
+    uint8_t setup_offset[4];         /* u32 */
+    uint8_t frame_table_offset[4];   /* u32 */
+    uint8_t trigger_fraction[4];     /* u32: the trigger's fraction of a second, in 2^-32 s */
+    uint8_t trigger_seconds[4];      /* u32: the trigger's seconds since 1970-01-01 UTC */
 };
 
 /* At bitmap_header_offset: the Windows BITMAPINFOHEADER. */
 struct cine_bitmap_header {
     uint8_t bi_size[4];
-    uint8_t bi_width[4];            /* i32: pixels per row */
-    uint8_t bi_height[4];           /* i32: rows per frame */
+    uint8_t bi_width[4];  /* i32: pixels per row */
+    uint8_t bi_height[4]; /* i32: rows per frame */
     uint8_t bi_planes[2];
-    uint8_t bi_bit_count[2];        /* u16: 8, 16, 24 or 48 bits per stored pixel */
+    uint8_t bi_bit_count[2]; /* u16: 8, 16, 24 or 48 bits per stored pixel */
     uint8_t bi_compression_to_clr_used[20];
-    uint8_t bi_clr_important[4];    /* u32: range of 16-bit samples, 0 meaning 4096 */
+    uint8_t bi_clr_important[4]; /* u32: range of 16-bit samples, 0 meaning 4096 */
 };
 
 /* The first bytes of the setup block at setup_offset; the rest is not read. */
 struct cine_setup {
-    uint8_t frame_rate[2];          /* u16: frames per second */
+    uint8_t frame_rate[2]; /* u16: frames per second */
     uint8_t reserved_2[745];
-    uint8_t saturation[2];          /* i16, at the odd offset 747 */
+    uint8_t saturation[2]; /* i16, at the odd offset 747 */
     uint8_t reserved_749[59];
-    uint8_t cfa_pattern[4];         /* u32: only its lowest byte is the filter code */
-    uint8_t brightness[4];          /* i32 */
-    uint8_t contrast[4];            /* i32 */
-    uint8_t gamma[4];               /* i32 */
+    uint8_t cfa_pattern[4]; /* u32: only its lowest byte is the filter code */
+    uint8_t brightness[4];  /* i32 */
+    uint8_t contrast[4];    /* i32 */
+    uint8_t gamma[4];       /* i32 */
 };
 
 /* At the start of each frame block. */
 struct cine_frame_block {
-    uint8_t annotation_size[4];     /* u32: bytes before the rows, this field included */
+    uint8_t annotation_size[4]; /* u32: bytes before the rows, this field included */
 };
 
 #pragma pack(pop)
@@ -127,8 +127,8 @@ static inline uint32_t cine_le32(const uint8_t *p)
     memcpy(&v, p, sizeof v);
     return v;
 #else
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
 #endif
 }
 

@@ -84,8 +84,7 @@ static uint8_t *target_row(uint8_t *pixels, const frame_geometry &g, int64_t k)
 }
 
 /* Whether a file of size bytes holds a frame block's head, annotation and rows. */
-static reader_status rows_status(uint64_t size, uint64_t block, uint32_t annotation_size,
-                                 const frame_geometry &g)
+static reader_status rows_status(uint64_t size, uint64_t block, uint32_t annotation_size, const frame_geometry &g)
 {
     if (block > size || size - block < sizeof(cine_frame_block))
         return READER_DAMAGED_BLOCK;
@@ -96,8 +95,7 @@ static reader_status rows_status(uint64_t size, uint64_t block, uint32_t annotat
     return READER_OK;
 }
 
-reader_status locate_frame(hix_movie *movie, int32_t index, uint64_t size, const frame_geometry &g,
-                           uint64_t *rows_at)
+reader_status locate_frame(hix_movie *movie, int32_t index, uint64_t size, const frame_geometry &g, uint64_t *rows_at)
 {
     uint64_t block = movie->frame_offsets[index];
     cine_frame_block head;
@@ -127,13 +125,11 @@ static bool look_at_size(hix_movie *movie)
  * The frame's block and rows as a first look at the file finds them: its
  * size looked at again, then the head read.  Refusals come from here.
  */
-static reader_status locate_afresh(hix_movie *movie, int32_t index, const frame_geometry &g,
-                                   uint64_t *rows_at)
+static reader_status locate_afresh(hix_movie *movie, int32_t index, const frame_geometry &g, uint64_t *rows_at)
 {
     if (!look_at_size(movie))
         return READER_READ_ERROR;
-    reader_status status =
-        locate_frame(movie, index, static_cast<uint64_t>(movie->kept.known_size), g, rows_at);
+    reader_status status = locate_frame(movie, index, static_cast<uint64_t>(movie->kept.known_size), g, rows_at);
     if (status == READER_OK) {
         uint64_t annotation_size = *rows_at - movie->frame_offsets[index];
         movie->kept.annotation_size = static_cast<uint32_t>(annotation_size);
@@ -490,9 +486,9 @@ static bool read_rows_in_place(hix_movie *movie, const frame_place &place, const
 /* How stored samples become the form asked for. */
 struct conversion {
     sample_step step;
-    int shift;              /* for the steps that reduce */
-    int in_sample_bytes;    /* of the step */
-    int64_t stored_pixel;   /* bytes of a stored pixel */
+    int shift;               /* for the steps that reduce */
+    int in_sample_bytes;     /* of the step */
+    int64_t stored_pixel;    /* bytes of a stored pixel */
     int64_t delivered_pixel; /* bytes of a pixel in the caller's buffer */
 };
 
@@ -732,8 +728,7 @@ static reader_status read_rows(hix_movie *movie, int32_t index, const frame_geom
         status = read_head(movie, index, g, &place);
         if (status != READER_OK)
             return status;
-        return read_rows_in_place(movie, place, g, pixels) ? READER_OK
-                                                                   : refuse_after_short_read(movie, index, g);
+        return read_rows_in_place(movie, place, g, pixels) ? READER_OK : refuse_after_short_read(movie, index, g);
     }
     if (path == PATH_EXCHANGE)
         return read_and_exchange(movie, index, g, pixels, &place);
@@ -800,8 +795,8 @@ reader_status reader_check_frames(hix_movie *movie, int32_t first, int32_t count
         uint64_t rows_at;
         status[i] = index < 0 || index >= movie->frame_count
                         ? READER_PAST_END
-                        : locate_frame(movie, static_cast<int32_t>(index),
-                                       static_cast<uint64_t>(file_size), g, &rows_at);
+                        : locate_frame(movie, static_cast<int32_t>(index), static_cast<uint64_t>(file_size), g,
+                                       &rows_at);
     }
     return READER_OK;
 }

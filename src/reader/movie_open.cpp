@@ -51,8 +51,7 @@ static bool inside(int64_t file_size, uint64_t position, uint64_t count)
 }
 
 /* Reads exactly count bytes at position, which must lie wholly inside the file. */
-static bool read_whole(file_stream *stream, int64_t file_size, uint64_t position, void *buffer,
-                       int32_t count)
+static bool read_whole(file_stream *stream, int64_t file_size, uint64_t position, void *buffer, int32_t count)
 {
     if (!inside(file_size, position, static_cast<uint64_t>(count)))
         return false;
@@ -64,11 +63,11 @@ static bool read_whole(file_stream *stream, int64_t file_size, uint64_t position
  * only when the one before it was, so a later flag implies the earlier ones.
  */
 struct movie_structures {
-    bool regular;         /* the stream is a regular file, of file_size bytes */
+    bool regular; /* the stream is a regular file, of file_size bytes */
     int64_t file_size;
-    bool start_read;      /* the magic and header_size */
+    bool start_read; /* the magic and header_size */
     cine_file_header header;
-    bool header_read;     /* header_size bytes of it, at most 44 */
+    bool header_read; /* header_size bytes of it, at most 44 */
     cine_bitmap_header bitmap;
     bool bitmap_read;
     cine_setup setup;
@@ -90,11 +89,10 @@ static void read_structures(file_stream *stream, movie_structures &s)
         return;
     int32_t header_bytes = header_size < sizeof s.header ? header_size : sizeof s.header;
     s.header_read = read_whole(stream, s.file_size, 0, &s.header, header_bytes);
-    s.bitmap_read = s.header_read && read_whole(stream, s.file_size,
-                                                cine_le32(s.header.bitmap_header_offset),
+    s.bitmap_read = s.header_read && read_whole(stream, s.file_size, cine_le32(s.header.bitmap_header_offset),
                                                 &s.bitmap, sizeof s.bitmap);
-    s.setup_read = s.bitmap_read && read_whole(stream, s.file_size, cine_le32(s.header.setup_offset),
-                                               &s.setup, sizeof s.setup);
+    s.setup_read = s.bitmap_read &&
+                   read_whole(stream, s.file_size, cine_le32(s.header.setup_offset), &s.setup, sizeof s.setup);
 }
 
 /* The handle's fields from structures that were all read: how frames will be delivered. */
@@ -158,9 +156,9 @@ static void derive_delivery(const movie_structures &s, hix_movie *movie)
     memcpy(d, &s.bitmap, sizeof s.bitmap);
     d += sizeof s.bitmap;
     const uint8_t *setup_fields[] = {s.setup.frame_rate, s.setup.saturation, s.setup.cfa_pattern,
-                                     s.setup.brightness, s.setup.contrast, s.setup.gamma};
+                                     s.setup.brightness, s.setup.contrast,   s.setup.gamma};
     const size_t setup_sizes[] = {sizeof s.setup.frame_rate, sizeof s.setup.saturation, sizeof s.setup.cfa_pattern,
-                                  sizeof s.setup.brightness, sizeof s.setup.contrast, sizeof s.setup.gamma};
+                                  sizeof s.setup.brightness, sizeof s.setup.contrast,   sizeof s.setup.gamma};
     for (size_t f = 0; f < sizeof setup_sizes / sizeof setup_sizes[0]; ++f) {
         memcpy(d, setup_fields[f], setup_sizes[f]);
         d += setup_sizes[f];
@@ -197,8 +195,7 @@ static reader_status check_movie(const movie_structures &s, const hix_movie *mov
      * before calloc is asked for it.
      */
     uint64_t table_bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
-    if (!inside(s.file_size, cine_le32(s.header.frame_table_offset), table_bytes) ||
-        table_bytes > SIZE_MAX)
+    if (!inside(s.file_size, cine_le32(s.header.frame_table_offset), table_bytes) || table_bytes > SIZE_MAX)
         return READER_TABLE_CUT;
     if (!geometry_fits(movie))
         return READER_TOO_LARGE;
@@ -210,15 +207,14 @@ static reader_status read_frame_table(hix_movie *movie, int64_t file_size, uint6
     uint64_t bytes = static_cast<uint64_t>(movie->frame_count) * CINE_FRAME_OFFSET_SIZE;
     if (bytes == 0)
         return READER_OK;
-    movie->frame_offsets = static_cast<uint64_t *>(calloc(static_cast<size_t>(movie->frame_count),
-                                                          CINE_FRAME_OFFSET_SIZE));
+    movie->frame_offsets = static_cast<uint64_t *>(
+        calloc(static_cast<size_t>(movie->frame_count), CINE_FRAME_OFFSET_SIZE));
     if (!movie->frame_offsets)
         return READER_NO_MEMORY;
     uint8_t *raw = reinterpret_cast<uint8_t *>(movie->frame_offsets);
     for (uint64_t done = 0; done < bytes;) {
         uint64_t left = bytes - done;
-        int32_t piece = left < static_cast<uint64_t>(table_read_chunk) ? static_cast<int32_t>(left)
-                                                                       : table_read_chunk;
+        int32_t piece = left < static_cast<uint64_t>(table_read_chunk) ? static_cast<int32_t>(left) : table_read_chunk;
         /* The size was checked; a table that still comes up short was cut meanwhile. */
         if (!read_whole(movie->stream, file_size, position + done, raw + done, piece))
             return READER_TABLE_CUT;
@@ -398,7 +394,8 @@ void reader_describe(const hix_movie *movie, reader_properties *out)
     out->trigger_seconds = movie->trigger_seconds;
     out->trigger_fraction = movie->trigger_fraction;
     out->trigger_microseconds = static_cast<int64_t>(movie->trigger_seconds) * 1000000 +
-                                static_cast<int64_t>((uint64_t{movie->trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32);
+                                static_cast<int64_t>(
+                                    (uint64_t{movie->trigger_fraction} * 1000000 + (uint64_t{1} << 31)) >> 32);
     out->delivered_frame_bytes = reader_frame_bytes(movie, {READER_AS_DELIVERED, READER_KEEP_ORDER});
     out->full_frame_bytes = reader_frame_bytes(movie, {READER_FULL_DEPTH, READER_KEEP_ORDER});
 }
@@ -409,14 +406,12 @@ int64_t reader_frame_bytes(const hix_movie *movie, reader_form form)
     return g.rows * g.delivered_row;
 }
 
-int hix_info(const char *path, int32_t *width, int32_t *height, int32_t *pixel_bits,
-             int32_t *display_bits, int32_t *out_pixel_bytes, int32_t *compression,
-             int32_t *frame_count, int32_t *frame_rate, int32_t *saturation, int32_t *gamma,
-             int32_t *brightness, int32_t *contrast)
+int hix_info(const char *path, int32_t *width, int32_t *height, int32_t *pixel_bits, int32_t *display_bits,
+             int32_t *out_pixel_bytes, int32_t *compression, int32_t *frame_count, int32_t *frame_rate,
+             int32_t *saturation, int32_t *gamma, int32_t *brightness, int32_t *contrast)
 {
-    if (!path || !width || !height || !pixel_bits || !display_bits || !out_pixel_bytes ||
-        !compression || !frame_count || !frame_rate || !saturation || !gamma || !brightness ||
-        !contrast)
+    if (!path || !width || !height || !pixel_bits || !display_bits || !out_pixel_bytes || !compression ||
+        !frame_count || !frame_rate || !saturation || !gamma || !brightness || !contrast)
         return 0;
     hix_movie *movie = hix_open(path);
     if (!movie)
@@ -458,7 +453,8 @@ const char *reader_status_text(reader_status status)
     case READER_NOT_A_MOVIE: return "not a Cine movie: it does not start with \"CI\"";
     case READER_HEADER_SIZE: return "not a readable Cine movie: its header_size is below 36";
     case READER_HEADER_CUT: return "cut short: its file header, bitmap header or setup block is incomplete";
-    case READER_STORAGE_CODE: return "stored with storage code 1 (or as a raw mosaic with filter code 0), which cannot be read";
+    case READER_STORAGE_CODE:
+        return "stored with storage code 1 (or as a raw mosaic with filter code 0), which cannot be read";
     case READER_TOO_MANY_FRAMES: return "claims 2^31 frames or more";
     case READER_TABLE_CUT: return "cut short: its frame offset table runs past the end of the file";
     case READER_TOO_LARGE: return "its rows or frames would need more than 2^31 - 1 bytes";

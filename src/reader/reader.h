@@ -37,16 +37,16 @@ enum reader_status {
     READER_TABLE_CUT,       /* its frame offset table runs past the end of the file */
     READER_TOO_LARGE,       /* a row or a frame would need more than 2^31 - 1 bytes */
     /* Not delivering a frame. */
-    READER_PAST_END,        /* the index is negative or not below the frame count */
-    READER_DAMAGED_BLOCK,   /* the frame block or its annotation lies outside the file,
+    READER_PAST_END,      /* the index is negative or not below the frame count */
+    READER_DAMAGED_BLOCK, /* the frame block or its annotation lies outside the file,
                                or its annotation size is below 8 */
-    READER_ROWS_OUTSIDE,    /* the frame's rows run past the end of the file */
-    READER_READ_ERROR,      /* a read failed or came up short: the file changed, or the
+    READER_ROWS_OUTSIDE,  /* the frame's rows run past the end of the file */
+    READER_READ_ERROR,    /* a read failed or came up short: the file changed, or the
                                platform reported an error */
     READER_BUFFER_TOO_SMALL,
     /* Either. */
     READER_NO_MEMORY,
-    READER_BAD_ARGUMENT     /* a null pointer, or a form that is not one below */
+    READER_BAD_ARGUMENT /* a null pointer, or a form that is not one below */
 };
 
 /* A short text for a status, such as "does not start with \"CI\"". */
@@ -125,8 +125,8 @@ struct reader_form {
 /* Everything about an open movie. */
 struct reader_properties {
     /* What hix_info reports, under its names and in its order. */
-    int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count,
-        frame_rate, saturation, gamma, brightness, contrast;
+    int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count, frame_rate, saturation,
+        gamma, brightness, contrast;
     int32_t sample_bits;  /* significant bits of one stored sample: 8, 10, 12, 14 or 16
                              (9 to 15 for two-byte pixels of those bit counts) */
     int32_t samples;      /* stored samples a pixel */
@@ -202,8 +202,8 @@ int64_t reader_frame_bytes(const struct hix_movie *movie, struct reader_form for
  * order are exchanged into place only once all are in); never bytes from
  * anywhere else.
  */
-enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, struct reader_form form,
-                                     void *buffer, size_t size);
+enum reader_status reader_read_frame(struct hix_movie *movie, int32_t index, struct reader_form form, void *buffer,
+                                     size_t size);
 
 /*
  * Says for count frames from first whether the file holds each: status[i]
@@ -221,8 +221,7 @@ enum reader_status reader_check_frames(struct hix_movie *movie, int32_t first, i
  * in the file, else READER_OK.  A frame that fits may still be damaged (its
  * head claim a longer annotation), which only reader_check_frames finds.
  */
-enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count,
-                                     enum reader_status *status);
+enum reader_status reader_fit_frames(struct hix_movie *movie, int32_t first, int32_t count, enum reader_status *status);
 
 /*
  * The one scan of which frames a file holds, for any count: checks count

@@ -131,8 +131,7 @@ __attribute__((target("sse2"))) static inline void reduce_16(const uint8_t *in, 
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
 }
 
-__attribute__((target("sse2"))) static void reduce_sse2(const uint8_t *in, uint8_t *out, size_t count,
-                                                        int shift)
+__attribute__((target("sse2"))) static void reduce_sse2(const uint8_t *in, uint8_t *out, size_t count, int shift)
 {
     if (count < 16) {
         reduce_portable(in, out, count, shift);
@@ -258,8 +257,7 @@ __attribute__((target("avx2"))) static inline void reduce_32(const uint8_t *in, 
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permute4x64_epi64(bytes, 0xD8));
 }
 
-__attribute__((target("avx2"))) static void reduce_avx2(const uint8_t *in, uint8_t *out, size_t count,
-                                                        int shift)
+__attribute__((target("avx2"))) static void reduce_avx2(const uint8_t *in, uint8_t *out, size_t count, int shift)
 {
     if (count < 32) {
         reduce_sse2(in, out, count, shift);
@@ -312,14 +310,14 @@ __attribute__((target("avx2"))) static inline void store_two_windows(uint8_t *ou
 /* Byte shuffles that exchange five pixels of 8-bit samples, or two of 16-bit ones, in each lane. */
 __attribute__((target("avx2"))) static inline __m256i shuffle_8(void)
 {
-    return _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15, 2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10,
-                            9, 14, 13, 12, 15);
+    return _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15, 2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9,
+                            14, 13, 12, 15);
 }
 
 __attribute__((target("avx2"))) static inline __m256i shuffle_16(void)
 {
-    return _mm256_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15, 4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6,
-                            7, 12, 13, 14, 15);
+    return _mm256_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15, 4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7,
+                            12, 13, 14, 15);
 }
 
 __attribute__((target("avx2"))) static void exchange_8_avx2(const uint8_t *in, uint8_t *out, size_t pixels)
@@ -600,8 +598,7 @@ bool sample_use_kernel(hix_movie *movie, sample_kernel kernel)
     return true;
 }
 
-void convert_samples(sample_kernel kernel, sample_step step, const uint8_t *in, uint8_t *out, size_t count,
-                     int shift)
+void convert_samples(sample_kernel kernel, sample_step step, const uint8_t *in, uint8_t *out, size_t count, int shift)
 {
     if (count == 0)
         return; /* in and out may be null */

@@ -81,7 +81,7 @@ static inline int sample_step_out_bytes(enum sample_step step)
  * shift, for the steps that reduce, is from 1 to 8.  in and out do not
  * overlap.
  */
-void convert_samples(enum sample_kernel kernel, enum sample_step step, const uint8_t *in, uint8_t *out,
-                     size_t count, int shift);
+void convert_samples(enum sample_kernel kernel, enum sample_step step, const uint8_t *in, uint8_t *out, size_t count,
+                     int shift);
 
 #endif /* HIX_SAMPLE_CONVERT_H */

@@ -117,8 +117,7 @@ bool fs_scattered_reads_are_cheap(const file_stream *stream)
     return platform_has_scattered_read();
 }
 
-int64_t fs_read_segments(file_stream *stream, uint64_t position, const fs_segment *segments,
-                         int32_t count)
+int64_t fs_read_segments(file_stream *stream, uint64_t position, const fs_segment *segments, int32_t count)
 {
     if (!readable_at(position, count))
         return -1;

@@ -22,12 +22,12 @@
 
 struct file_stream {
     int32_t descriptor;
-    int32_t mode;   /* the flags given to fs_open */
-    int32_t at_eof; /* 1 when the last read of any kind delivered no bytes; cleared by
+    int32_t mode;            /* the flags given to fs_open */
+    int32_t at_eof;          /* 1 when the last read of any kind delivered no bytes; cleared by
                        fs_seek, fs_tell and fs_write */
     char path[FS_PATH_SIZE]; /* the first 259 bytes of the path, always terminated: which file
                                 this is, for whoever looks at a stream (a debugger, a dump) */
-    int32_t borrowed; /* 1 when the descriptor belongs to another stream, which closes it */
+    int32_t borrowed;        /* 1 when the descriptor belongs to another stream, which closes it */
 };
 
 /* Origins for fs_seek. */
@@ -89,8 +89,7 @@ int64_t fs_size(file_stream *stream);
  * was read), or -1 on an error before any byte arrived.  The stream's own
  * position afterwards is unspecified.
  */
-int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer,
-                   int32_t count);
+int64_t fs_read_at(file_stream *stream, uint64_t position, void *buffer, int32_t count);
 
 /*
  * Whether fs_read_segments costs about one platform call for each few
@@ -107,8 +106,7 @@ bool fs_scattered_reads_are_cheap(const file_stream *stream);
  * -1 on an error before any byte arrived.  The stream's own position
  * afterwards is unspecified.
  */
-int64_t fs_read_segments(file_stream *stream, uint64_t position,
-                         const fs_segment *segments, int32_t count);
+int64_t fs_read_segments(file_stream *stream, uint64_t position, const fs_segment *segments, int32_t count);
 
 /* fs_read_cached's result when none of the bytes asked for can be had without waiting. */
 enum { FS_WOULD_WAIT = -2 };

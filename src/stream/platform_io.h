@@ -24,8 +24,7 @@ bool platform_is_regular(int descriptor);
 bool platform_has_scattered_read(void);
 /* As fs_read_at and fs_read_segments, less the end-of-file flag. */
 int64_t platform_read_at(int descriptor, uint64_t position, void *buffer, int32_t count);
-int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
-                               int32_t count);
+int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments, int32_t count);
 /* As fs_can_read_without_waiting, fs_read_cached and fs_expect_reads. */
 bool platform_has_read_without_waiting(void);
 int64_t platform_read_cached(int descriptor, uint64_t position, void *buffer, int32_t count);

@@ -83,8 +83,7 @@ bool platform_has_scattered_read(void)
     return true; /* preadv: up to iov_batch segments a call */
 }
 
-int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
-                               int32_t count)
+int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments, int32_t count)
 {
     struct iovec iov[iov_batch];
     int64_t done = 0;

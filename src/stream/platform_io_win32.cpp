@@ -88,8 +88,7 @@ bool platform_has_scattered_read(void)
     return false; /* the C runtime has none: one _read a segment */
 }
 
-int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments,
-                               int32_t count)
+int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segment *segments, int32_t count)
 {
     /* The C runtime has no scattered read: one _read per segment, in file order. */
     if (!seek_to(descriptor, position))
@@ -118,9 +117,7 @@ int64_t platform_read_cached(int, uint64_t, void *, int32_t)
     return FS_WOULD_WAIT;
 }
 
-void platform_expect_reads(int, uint64_t, int64_t)
-{
-}
+void platform_expect_reads(int, uint64_t, int64_t) {}
 
 int64_t platform_read_ahead_bytes(int)
 {

@@ -6,14 +6,14 @@
 
 int main(int argc, char **argv)
 {
-    int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count, frame_rate,
-        saturation, gamma, brightness, contrast;
+    int32_t width, height, pixel_bits, display_bits, out_pixel_bytes, compression, frame_count, frame_rate, saturation,
+        gamma, brightness, contrast;
     if (argc != 2) {
         fprintf(stderr, "usage: %s MOVIE\n", argv[0]);
         return 2;
     }
-    if (!hix_info(argv[1], &width, &height, &pixel_bits, &display_bits, &out_pixel_bytes, &compression,
-                  &frame_count, &frame_rate, &saturation, &gamma, &brightness, &contrast)) {
+    if (!hix_info(argv[1], &width, &height, &pixel_bits, &display_bits, &out_pixel_bytes, &compression, &frame_count,
+                  &frame_rate, &saturation, &gamma, &brightness, &contrast)) {
         fprintf(stderr, "%s: not a movie\n", argv[1]);
         return 1;
     }

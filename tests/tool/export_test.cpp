@@ -60,8 +60,8 @@ TEST_F(tool, TheMovieIsNeverReplacedEvenWithForce)
     fs::create_hard_link(dir / "m.cine", dir / "alias.png");
     fs::create_symlink("m.cine", dir / "link.png");
     /* The movie's own name is refused for its ending first (names_test.cpp). */
-    std::vector<std::string> commands = {"export m.cine -o alias.png --force",
-                                         "export m.cine -o ./link.png --force", "sheet m.cine -o alias.png --force",
+    std::vector<std::string> commands = {"export m.cine -o alias.png --force", "export m.cine -o ./link.png --force",
+                                         "sheet m.cine -o alias.png --force",
                                          "sheet m.cine -o \"$PWD/link.png\" --force"};
     for (const std::string &args : commands) {
         SCOPED_TRACE(args);
@@ -79,8 +79,8 @@ TEST_F(tool, DamagedFramesStopTheCommandWithTheirReason)
     mw::params p;
     p.frame_count = 4;
     write_damaged("m.cine", p, {2});
-    for (const char *args : {"export m.cine -o 'f%d.png'", "export m.cine -j 1 -o 'f%d.png'",
-                             "sheet m.cine -o s.png"}) {
+    for (const char *args :
+         {"export m.cine -o 'f%d.png'", "export m.cine -j 1 -o 'f%d.png'", "sheet m.cine -o s.png"}) {
         SCOPED_TRACE(args);
         result r = run(args);
         EXPECT_EQ(r.status, 1);
@@ -101,12 +101,15 @@ TEST_F(tool, SkipDamagedWritesEveryOtherFrame)
     ASSERT_TRUE(mw::write_file(path("m.cine"), bytes));
     result r = run("export m.cine --skip-damaged -o 'f%d.png'");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "hix: m.cine: frame 2: damaged frame block: it lies outside the file or its annotation size is below 8\n"
-                     "hix: m.cine: frame 7: the frame's rows run past the end of the file\n"
-                     "hix: m.cine: frames 8 to 9: damaged frame block: it lies outside the file or its annotation size is below 8\n"
-                     "hix: m.cine: skipped 4 damaged frames of 10\n");
+    EXPECT_EQ(
+        r.err,
+        "hix: m.cine: frame 2: damaged frame block: it lies outside the file or its annotation size is below 8\n"
+        "hix: m.cine: frame 7: the frame's rows run past the end of the file\n"
+        "hix: m.cine: frames 8 to 9: damaged frame block: it lies outside the file or its annotation size is below 8\n"
+        "hix: m.cine: skipped 4 damaged frames of 10\n");
     EXPECT_EQ(r.out, "wrote 6 frames of m.cine as f%d.png\n");
-    EXPECT_EQ(listing(), (std::vector<std::string>{"f0.png", "f1.png", "f3.png", "f4.png", "f5.png", "f6.png", "m.cine"}));
+    EXPECT_EQ(listing(),
+              (std::vector<std::string>{"f0.png", "f1.png", "f3.png", "f4.png", "f5.png", "f6.png", "m.cine"}));
     EXPECT_TRUE(file_holds(path("f6.png"), expected_image(p, 6, 8, true)));
 
     r = run("export m.cine --frames 7-9 --skip-damaged -o 'g%d.png'");
@@ -236,7 +239,8 @@ TEST_F(tool, WriteErrorsGiveTheSystemsReason)
     write("m.cine", p, noise12);
     /* Files of at most 8 blocks; SIGXFSZ ignored, so the write fails with EFBIG. */
     const std::string limit = "trap '' XFSZ && ulimit -f 8 &&";
-    std::vector<std::string> commands = {"export m.cine -o 'f%d.png' --depth 16", "sheet m.cine -o sheet.png --thumb 256",
+    std::vector<std::string> commands = {"export m.cine -o 'f%d.png' --depth 16",
+                                         "sheet m.cine -o sheet.png --thumb 256",
                                          "sample s.cine --size 256x256 --frames 3"};
     for (const std::string &args : commands) {
         SCOPED_TRACE(args);
@@ -257,15 +261,17 @@ TEST_F(tool, ProgressShowsOnATerminalAtMostTenTimesASecond)
     EXPECT_EQ(plain.err, "") << "no progress when standard error is not a terminal";
     /* script(1) gives the tool a terminal; what it shows lands in the typescript. */
     const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && timeout -k 5 120 script -qec \"'" HIX_TOOL
-                                "' export m.cine -o 'b%d.png'\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
+    const std::string command = "cd " + quoted(dir.string()) +
+                                " && timeout -k 5 120 script -qec \"'" HIX_TOOL "' export m.cine -o 'b%d.png'\" " +
+                                quoted(typescript) + " >/dev/null 2>&1 </dev/null";
     const auto began = std::chrono::steady_clock::now();
     ASSERT_EQ(std::system(command.c_str()), 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const std::string shown = slurp(typescript);
     EXPECT_TRUE(contains(shown, "300/300 frames")) << shown;
     EXPECT_TRUE(contains(shown, "frames/s")) << shown;
-    EXPECT_TRUE(std::regex_search(shown, std::regex("300/300 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left"))) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("300/300 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left")))
+        << shown;
     size_t draws = 0;
     for (size_t at = shown.find("\r["); at != std::string::npos; at = shown.find("\r[", at + 1))
         ++draws;
@@ -364,9 +370,9 @@ uint16_t png_sample(uint16_t v, int s)
     return static_cast<uint16_t>(out);
 }
 
-
 /* expected_image, with 8-bit samples at depth 16 the stored bytes widened. */
-decoded stored_image(const mw::params &p, uint32_t f, int depth, bool rgb, const mw::sample_fn &sample = mw::default_sample)
+decoded stored_image(const mw::params &p, uint32_t f, int depth, bool rgb,
+                     const mw::sample_fn &sample = mw::default_sample)
 {
     decoded img = expected_image(p, f, depth, rgb, sample);
     if (mw::sample_bytes(p.bit_count) == 1)
@@ -470,17 +476,17 @@ TEST_F(tool, SamplesAboveTheirBitsSaturateInPngOnly)
 }
 
 /* Runs python3 with tifffile on a TIFF: what it says, one "key value" a line; the pixels into raw as uint16. */
-bool tifffile_read(tool &t, const std::string &name, std::map<std::string, std::string> &said, std::vector<uint16_t> &pixels)
+bool tifffile_read(tool &t, const std::string &name, std::map<std::string, std::string> &said,
+                   std::vector<uint16_t> &pixels)
 {
-    const std::string script =
-        "import sys, tifffile\n"
-        "with tifffile.TiffFile(sys.argv[1]) as f:\n"
-        "    print('is_imagej', f.is_imagej)\n"
-        "    for k, v in (f.imagej_metadata or {}).items(): print(k, v)\n"
-        "    s = f.series[0]\n"
-        "    print('axes', s.axes)\n"
-        "    print('shape', 'x'.join(map(str, s.shape)))\n"
-        "    s.asarray().astype('<u2').tofile(sys.argv[2])\n";
+    const std::string script = "import sys, tifffile\n"
+                               "with tifffile.TiffFile(sys.argv[1]) as f:\n"
+                               "    print('is_imagej', f.is_imagej)\n"
+                               "    for k, v in (f.imagej_metadata or {}).items(): print(k, v)\n"
+                               "    s = f.series[0]\n"
+                               "    print('axes', s.axes)\n"
+                               "    print('shape', 'x'.join(map(str, s.shape)))\n"
+                               "    s.asarray().astype('<u2').tofile(sys.argv[2])\n";
     std::ofstream(t.path("read.py")) << script;
     const std::string command = "cd " + quoted(t.dir.string()) + " && /usr/bin/python3 read.py " + quoted(name) +
                                 " pixels.raw >said.txt 2>&1 </dev/null";
@@ -512,9 +518,8 @@ struct stack_case {
     const char *images, *axes, *max;
 };
 const stack_case stack_cases[] = {
-    {"gray12", 16, "5", "TYX", "4095.0"},   {"gray12", 8, "5", "TYX", "255.0"},
-    {"rgb48", 16, "15", "TCYX", "4095.0"},  {"rgb24", 8, "5", "TYXS", "255.0"},
-    {"gray8", 16, "5", "TYX", "255.0"},     {"raw48", 16, "15", "TCYX", "65535.0"},
+    {"gray12", 16, "5", "TYX", "4095.0"}, {"gray12", 8, "5", "TYX", "255.0"}, {"rgb48", 16, "15", "TCYX", "4095.0"},
+    {"rgb24", 8, "5", "TYXS", "255.0"},   {"gray8", 16, "5", "TYX", "255.0"}, {"raw48", 16, "15", "TCYX", "65535.0"},
 };
 
 mw::params stack_movie(const char *kind)
@@ -553,12 +558,14 @@ TEST_F(tool, TifffileReadsStacksAsImageJDoes)
 {
     NEEDS_TIFF();
     if (!have_tifffile())
-        GTEST_SKIP() << "not run: Debian's python3-tifffile is not installed (scripts/test-deps.sh installs it as root)";
+        GTEST_SKIP()
+            << "not run: Debian's python3-tifffile is not installed (scripts/test-deps.sh installs it as root)";
     for (const stack_case &c : stack_cases) {
         SCOPED_TRACE(std::string(c.kind) + " depth " + std::to_string(c.depth));
         const mw::params p = stack_movie(c.kind);
         write("m.cine", p);
-        ASSERT_EQ(run("export m.cine --frames 1-5 --stack --force -o s.tif --depth " + std::to_string(c.depth)).status, 0);
+        ASSERT_EQ(run("export m.cine --frames 1-5 --stack --force -o s.tif --depth " + std::to_string(c.depth)).status,
+                  0);
         std::map<std::string, std::string> said;
         std::vector<uint16_t> pixels;
         ASSERT_TRUE(tifffile_read(*this, "s.tif", said, pixels));
@@ -678,8 +685,8 @@ const obstacle obstacles[] = {
     {"link_to_regular", "a symbolic link to a regular file",
      [](const std::string &at) { return regular(at + ".target") || made(symlink("f3.png.target", at.c_str())); },
      exists, nullptr},
-    {"dangling_link", "a dangling symbolic link", [](const std::string &at) { return made(symlink("nowhere", at.c_str())); },
-     exists, nullptr},
+    {"dangling_link", "a dangling symbolic link",
+     [](const std::string &at) { return made(symlink("nowhere", at.c_str())); }, exists, nullptr},
     {"folder", "a folder", [](const std::string &at) { return made(mkdir(at.c_str(), 0700)); }, "is a folder",
      "is a folder"},
     {"fifo", "a FIFO", [](const std::string &at) { return made(mkfifo(at.c_str(), 0600)); },
@@ -700,7 +707,9 @@ const obstacle obstacles[] = {
      "is a symbolic link to a character device; only regular files are replaced",
      "is a symbolic link to a character device; only regular files are replaced"},
     {"link_to_fifo", "a symbolic link to a FIFO",
-     [](const std::string &at) { return made(mkfifo((at + ".fifo").c_str(), 0600)) || made(symlink("f3.png.fifo", at.c_str())); },
+     [](const std::string &at) {
+         return made(mkfifo((at + ".fifo").c_str(), 0600)) || made(symlink("f3.png.fifo", at.c_str()));
+     },
      "is a symbolic link to a FIFO; only regular files are replaced",
      "is a symbolic link to a FIFO; only regular files are replaced"},
 };
@@ -792,7 +801,8 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
 {
     mw::params p = sized("gray12", 16, 8, 64);
     const mw::sample_fn later = [](uint32_t f, int32_t row, int32_t x, int c) { return noise12(f + 1000, row, x, c); };
-    for (const auto &[name, sample] : {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)})
+    for (const auto &[name, sample] :
+         {std::make_pair("s.cine", mw::sample_fn(noise12)), std::make_pair("b.cine", later)})
         write_damaged(name, p, {63}, sample, 7);
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
@@ -823,7 +833,8 @@ TEST_F(tool, EveryWorkerReadsTheFileOpenedFirst)
     int status = 0;
     ASSERT_TRUE(wait_child(pid, &status, 60)) << "the tool did not end within a minute";
     running.release();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.substr(std::min(err.size(), err.find_first_not_of('.')));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << err.substr(std::min(err.size(), err.find_first_not_of('.')));
     for (uint32_t f = 0; f < 63; ++f) {
         char name[16];
         std::snprintf(name, sizeof name, "f-%02u.png", f);
@@ -900,9 +911,9 @@ TEST_F(tool, AFailedExportSaysHowManyFilesItLeftEachWhole)
         EXPECT_EQ(std::to_string(left.size()), m[1].str());
         EXPECT_GE(left.size(), 6u);
         for (const std::string &name : left)
-            EXPECT_TRUE(file_holds(path("out/" + name),
-                                   expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))), 8, true,
-                                                  flat_then_noise)));
+            EXPECT_TRUE(
+                file_holds(path("out/" + name), expected_image(p, static_cast<uint32_t>(std::stoi(name.substr(1, 2))),
+                                                               8, true, flat_then_noise)));
     }
 }
 
@@ -928,7 +939,8 @@ TEST_F(tool, ManyDamagedRunsAreNamedInAFewLines)
         std::string arguments, err;
         int status;
     } cases[] = {
-        {"export m.cine --skip-damaged -o 'f%d.png'", first_ten + more + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
+        {"export m.cine --skip-damaged -o 'f%d.png'",
+         first_ten + more + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
         {"export m.cine --skip-damaged -v -o 'g%d.png'", all + "hix: m.cine: skipped 30 damaged frames of 61\n", 0},
         {"export m.cine -o 'h%d.png'",
          first_ten + more +

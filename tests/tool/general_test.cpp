@@ -36,7 +36,8 @@ TEST_F(tool, UsageErrorsAreOneLine)
         SCOPED_TRACE(c.args);
         result r = run(c.args);
         EXPECT_EQ(r.status, 2);
-        const std::string see = c.command ? "; see 'hix " + std::string(c.command) + " --help'\n" : "; see 'hix --help'\n";
+        const std::string see = c.command ? "; see 'hix " + std::string(c.command) + " --help'\n"
+                                          : "; see 'hix --help'\n";
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         ASSERT_GE(r.err.size(), see.size());
@@ -89,8 +90,8 @@ TEST_F(tool, HelpAndVersion)
     result r = run("--version");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, HIX_EXPECTED_VERSION "\n");
-    for (const char *c : {"--help", "-h", "info --help", "export --help", "export m.cine --bogus -h", "sheet -h",
-                          "sample --help"}) {
+    for (const char *c :
+         {"--help", "-h", "info --help", "export --help", "export m.cine --bogus -h", "sheet -h", "sample --help"}) {
         r = run(c);
         EXPECT_EQ(r.status, 0) << c;
         EXPECT_TRUE(contains(r.out, "Usage")) << c;

@@ -63,12 +63,23 @@ TEST_F(tool, InfoJsonHasTheTwelveNamesAndDerivedValues)
     result one = run("info --json a.cine");
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(one.out.front(), '{');
-    const char *keys[][2] = {{"width", "7"},         {"height", "3"},          {"pixel_bits", "10"},
-                             {"display_bits", "8"},   {"out_pixel_bytes", "1"}, {"compression", "0"},
-                             {"frame_count", "4"},    {"frame_rate", "0"},      {"saturation", "0"},
-                             {"gamma", "-5"},         {"brightness", "0"},      {"contrast", "0"},
-                             {"sample_bits", "10"},   {"frame_bytes", "21"},    {"full_frame_bytes", "42"},
-                             {"frames_present", "4"}, {"duration_seconds", "null"}};
+    const char *keys[][2] = {{"width", "7"},
+                             {"height", "3"},
+                             {"pixel_bits", "10"},
+                             {"display_bits", "8"},
+                             {"out_pixel_bytes", "1"},
+                             {"compression", "0"},
+                             {"frame_count", "4"},
+                             {"frame_rate", "0"},
+                             {"saturation", "0"},
+                             {"gamma", "-5"},
+                             {"brightness", "0"},
+                             {"contrast", "0"},
+                             {"sample_bits", "10"},
+                             {"frame_bytes", "21"},
+                             {"full_frame_bytes", "42"},
+                             {"frames_present", "4"},
+                             {"duration_seconds", "null"}};
     for (const auto &k : keys)
         EXPECT_TRUE(contains(one.out, "\"" + std::string(k[0]) + "\": " + k[1])) << k[0] << "\n" << one.out;
     EXPECT_TRUE(contains(one.out, "\"path\": \"a.cine\""));
@@ -120,7 +131,8 @@ TEST_F(tool, InfoJsonNamesEachFileThatCannotBeRead)
     EXPECT_EQ(r.out.front(), '[');
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 4) << r.out;
     EXPECT_TRUE(contains(r.out, "{\"path\": \"good.cine\", \"width\": 4")) << r.out;
-    EXPECT_TRUE(contains(r.out, "{\"path\": \"text.txt\", \"error\": \"not a Cine movie: it does not start with \\\"CI\\\"\"}"))
+    EXPECT_TRUE(
+        contains(r.out, "{\"path\": \"text.txt\", \"error\": \"not a Cine movie: it does not start with \\\"CI\\\"\"}"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "{\"path\": \"missing.cine\", \"error\": \"No such file or directory\"}")) << r.out;
     EXPECT_TRUE(contains(r.out, "{\"path\": \"folder\", \"error\": \"not a regular file\"}")) << r.out;
@@ -157,7 +169,8 @@ TEST_F(tool, InfoGivesFrameNumbersAndTheTriggerTime)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(contains(r.out, "\"first_number\": " + std::to_string(c.first) + ", \"last_number\": " + last))
             << r.out;
-        EXPECT_TRUE(contains(r.out, std::string("\"trigger_time\": ") + (*c.time ? "\"" + std::string(c.time) + "\"" : "null")))
+        EXPECT_TRUE(
+            contains(r.out, std::string("\"trigger_time\": ") + (*c.time ? "\"" + std::string(c.time) + "\"" : "null")))
             << r.out;
         r = run("info m.cine");
         EXPECT_TRUE(contains(r.out, "  frame_numbers    " + std::to_string(c.first) + " to " + last)) << r.out;

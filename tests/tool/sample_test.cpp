@@ -65,11 +65,14 @@ TEST_F(tool, SampleMemoryDoesNotGrowWithTheMovie)
 TEST_F(tool, SampleShowsTheProgressLineOfExport)
 {
     const std::string typescript = path("typescript");
-    const std::string command = "cd " + quoted(dir.string()) + " && timeout -k 5 120 script -qec \"'" HIX_TOOL
-                                "' sample s.cine --frames 200\" " + quoted(typescript) + " >/dev/null 2>&1 </dev/null";
+    const std::string command = "cd " + quoted(dir.string()) +
+                                " && timeout -k 5 120 script -qec \"'" HIX_TOOL "' sample s.cine --frames 200\" " +
+                                quoted(typescript) + " >/dev/null 2>&1 </dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string shown = slurp(typescript);
-    EXPECT_TRUE(std::regex_search(shown, std::regex("\\[#{30}\\] 200/200 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n")))
+    EXPECT_TRUE(
+        std::regex_search(shown,
+                          std::regex("\\[#{30}\\] 200/200 frames, [0-9.]+ frames/s, [0-9]+:[0-5][0-9] left \r\n")))
         << shown;
 }
 

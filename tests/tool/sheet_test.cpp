@@ -37,12 +37,15 @@ TEST_F(tool, SheetTilesShowTheirFramesInOrder)
     colour_count c = count_colours("sheet.png", img);
     /* Frames 0, 2, 4, 6 and 8, thumbnails of 160 x 40, red from the third stored sample. */
     for (uint32_t f : {0u, 2u, 6u, 8u}) {
-        const uint16_t b = static_cast<uint16_t>(10 + 5 * f), g = static_cast<uint16_t>(b + 50), r = static_cast<uint16_t>(b + 100);
+        const uint16_t b = static_cast<uint16_t>(10 + 5 * f), g = static_cast<uint16_t>(b + 50),
+                       r = static_cast<uint16_t>(b + 100);
         EXPECT_EQ(c.of(r, g, b), 160u * 40) << "frame " << f;
         EXPECT_EQ(c.of(b, g, r), 0u) << "frame " << f << " with red and blue swapped";
     }
     for (uint32_t f : {1u, 3u, 5u, 7u})
-        EXPECT_EQ(c.of(static_cast<uint16_t>(110 + 5 * f), static_cast<uint16_t>(60 + 5 * f), static_cast<uint16_t>(10 + 5 * f)), 0u)
+        EXPECT_EQ(c.of(static_cast<uint16_t>(110 + 5 * f), static_cast<uint16_t>(60 + 5 * f),
+                       static_cast<uint16_t>(10 + 5 * f)),
+                  0u)
             << "frame " << f << " is not on the sheet";
     EXPECT_EQ(c.of(100, 100, 100), 160u * 40) << "each thumbnail pixel is the mean of the 2 x 2 it covers";
 
@@ -73,7 +76,8 @@ TEST_F(tool, SheetTilesShowTheirFramesInOrder)
         return pixels;
     };
     const std::vector<uint16_t> label0 = label(x0, y0), label2 = label(x2, y2), label6 = label(x6, y6);
-    EXPECT_GT(std::count_if(label0.begin(), label0.end(), [](uint16_t v) { return v > 200; }), 0) << "frame 0 has a label";
+    EXPECT_GT(std::count_if(label0.begin(), label0.end(), [](uint16_t v) { return v > 200; }), 0)
+        << "frame 0 has a label";
     EXPECT_NE(label0, label2);
     EXPECT_NE(label2, label6);
 
@@ -91,7 +95,9 @@ TEST_F(tool, SheetLevelsAutoStretchesADimMovie)
     write("dim.cine", p, [](uint32_t f, int32_t, int32_t, int) { return static_cast<uint16_t>(45 + 42 * f); });
     for (bool stretch : {false, true}) {
         SCOPED_TRACE(stretch ? "auto" : "delivered");
-        ASSERT_EQ(run(std::string("sheet dim.cine --force -o s.png --count 9") + (stretch ? " --levels auto" : "")).status, 0);
+        ASSERT_EQ(
+            run(std::string("sheet dim.cine --force -o s.png --count 9") + (stretch ? " --levels auto" : "")).status,
+            0);
         decoded img;
         ASSERT_TRUE(read_png(path("s.png"), img));
         std::map<uint16_t, size_t> grays;
@@ -112,8 +118,9 @@ TEST_F(tool, SheetCrossesOutDamagedFramesWhenAsked)
     write_damaged("m.cine", p, {1}, [](uint32_t, int32_t, int32_t, int) { return uint16_t{90}; });
     result r = run("sheet m.cine -o s.png --skip-damaged");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "hix: m.cine: frame 1: damaged frame block: it lies outside the file or its annotation size is below 8\n"
-                     "hix: m.cine: crossed out 1 damaged frame of 4\n");
+    EXPECT_EQ(r.err,
+              "hix: m.cine: frame 1: damaged frame block: it lies outside the file or its annotation size is below 8\n"
+              "hix: m.cine: crossed out 1 damaged frame of 4\n");
     decoded img;
     ASSERT_TRUE(read_png(path("s.png"), img));
     size_t good = 0, red = 0;

@@ -39,10 +39,9 @@ bool frame_range(const std::string &text, int32_t frame_count, long long base, l
     /* Numbers run on from frame 0's, an int32, so the last may lie beyond INT32_MAX. */
     const long long lo = INT32_MIN, hi = static_cast<long long>(INT32_MAX) + INT32_MAX;
     size_t dash = text.find('-', 1);
-    bool ok = dash == std::string::npos
-                  ? parse_number(text, lo, hi, first) && (last = first, true)
-                  : parse_number(text.substr(0, dash), lo, hi, first) &&
-                        parse_number(text.substr(dash + 1), lo, hi, last);
+    bool ok = dash == std::string::npos ? parse_number(text, lo, hi, first) && (last = first, true)
+                                        : parse_number(text.substr(0, dash), lo, hi, first) &&
+                                              parse_number(text.substr(dash + 1), lo, hi, last);
     if (!ok || first > last)
         throw usage_error("--frames takes N, A-B (A no larger than B) or all, not \"" + text + "\"");
     first -= base;
@@ -57,12 +56,12 @@ struct export_run {
     std::string path;
     reader_properties props;
     picture_form form;
-    tiff_options tiff;  /* level for PNG too */
+    tiff_options tiff; /* level for PNG too */
     bool level_given = false;
     bool force = false, skip_damaged = false;
-    std::vector<int32_t> frames;          /* the frames to write */
-    const name_pattern *names = nullptr;  /* their files' names */
-    long long base = 0;                   /* what %d counts from: 0, or frame 0's number */
+    std::vector<int32_t> frames;         /* the frames to write */
+    const name_pattern *names = nullptr; /* their files' names */
+    long long base = 0;                  /* what %d counts from: 0, or frame 0's number */
     progress *bar = nullptr;
 
     std::atomic<size_t> next{0};
@@ -245,8 +244,8 @@ struct stack_queue {
     std::mutex lock;
     std::condition_variable changed;
     std::map<size_t, std::unique_ptr<tiff_pages>> ready; /* by position; null for a frame skipped */
-    size_t written = 0; /* positions the writer is done with */
-    size_t window = 1;  /* workers run at most this far ahead of the writer */
+    size_t written = 0;                                  /* positions the writer is done with */
+    size_t window = 1;                                   /* workers run at most this far ahead of the writer */
 
     void put(size_t i, std::unique_ptr<tiff_pages> pages)
     {
@@ -259,7 +258,9 @@ struct stack_queue {
     /* Wakes every waiter to look at run.stop again. */
     void wake()
     {
-        { std::lock_guard<std::mutex> hold(lock); }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+        }
         changed.notify_all();
     }
 };
@@ -442,7 +443,7 @@ void write_stack(export_run &run, movie_source &first, int jobs)
 struct export_request {
     int jobs = 1;
     bool by_number = false, stack = false, verbose = false;
-    std::string frames;    /* the --frames range, as given */
+    std::string frames; /* the --frames range, as given */
     long long step = 1;
     long long first = 0, last = 0; /* the range, as indices */
 };
@@ -569,8 +570,9 @@ int report(const export_request &r, export_run &run, const name_pattern &pattern
     const long long written = run.written;
     if (written == 0)
         return fail(run.path, "every selected frame is damaged; nothing was written");
-    const std::string shown = r.stack ? pattern.expand(0) : run.frames.size() == 1 ? pattern.expand(run.base + run.frames[0])
-                                                                                   : pattern.text();
+    const std::string shown = r.stack                  ? pattern.expand(0)
+                              : run.frames.size() == 1 ? pattern.expand(run.base + run.frames[0])
+                                                       : pattern.text();
     std::printf("wrote %lld frame%s of %s as %s%s\n", written, written == 1 ? "" : "s", run.path.c_str(),
                 r.stack ? "pages of " : "", shown.c_str());
     return exit_ok;

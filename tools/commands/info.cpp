@@ -91,13 +91,13 @@ int run(const command_line &cl)
                 std::snprintf(duration, sizeof duration, "%.6g", seconds);
             else
                 std::snprintf(duration, sizeof duration, "null");
-            o += ", \"frames_present\": " + std::to_string(present) + ", \"first_missing\": " +
-                 (first_missing < 0 ? "null" : std::to_string(first_missing)) + ", \"missing_reason\": " +
+            o += ", \"frames_present\": " + std::to_string(present) +
+                 ", \"first_missing\": " + (first_missing < 0 ? "null" : std::to_string(first_missing)) +
+                 ", \"missing_reason\": " +
                  (first_missing < 0 ? "null" : json_string(reader_status_text(missing_why))) +
-                 ", \"presence_check\": " + json_string(check) + ", \"format\": " +
-                 json_string(describe_format(p)) + ", \"duration_seconds\": " + duration +
-                 ", \"first_number\": " + std::to_string(first_number) + ", \"last_number\": " +
-                 (p.frame_count > 0 ? std::to_string(last_number) : "null") +
+                 ", \"presence_check\": " + json_string(check) + ", \"format\": " + json_string(describe_format(p)) +
+                 ", \"duration_seconds\": " + duration + ", \"first_number\": " + std::to_string(first_number) +
+                 ", \"last_number\": " + (p.frame_count > 0 ? std::to_string(last_number) : "null") +
                  ", \"trigger_time\": " + (trigger.empty() ? "null" : json_string(trigger)) + "}";
             objects.push_back(o);
             continue;

@@ -40,7 +40,8 @@ void parse_trigger(const std::string &text, uint32_t &seconds, uint32_t &fractio
     const char *shape = "dddd-dd-ddTdd:dd:dd";
     size_t i = 0;
     for (; shape[i]; ++i)
-        if (i >= text.size() || (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]))
+        if (i >= text.size() ||
+            (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]))
             throw usage_error(rule);
     auto number = [&](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };
     struct tm t = {};
@@ -197,11 +198,9 @@ const command sample_command = {
      {"size", 0, "WxH", "frame size, each from 1 to 16384 (default 320x240)"},
      {"frames", 0, "N", "frame count (default 60)", takes::number, 0, INT32_MAX},
      {"rate", 0, "R", "frames a second, 1 to 65535 (default 1000)", takes::number, 1, 65535},
-     {"first-number", 0, "N", "frame 0's number from the trigger (default 0)",
-      takes::number, INT32_MIN, INT32_MAX},
+     {"first-number", 0, "N", "frame 0's number from the trigger (default 0)", takes::number, INT32_MIN, INT32_MAX},
      {"trigger", 0, "ISO-TIME", "trigger time in UTC, e.g. 2026-12-24T20:15:27.5Z"},
-     {"dim", 0, "PERCENT", "brightest level in % of the top (default 100)", takes::number, 1,
-      100},
+     {"dim", 0, "PERCENT", "brightest level in % of the top (default 100)", takes::number, 1, 100},
      {"noise", 0, "SIGMA", "noise's standard deviation, in levels (default 0)", takes::number, 0, 65535},
      {"force", 0, nullptr, "replace an existing file"}},
     1,

@@ -53,11 +53,11 @@ sheet_request parse_request(const command_line &cl)
 /* Where everything lies on the sheet. */
 struct sheet_layout {
     long long count = 0, columns = 0;
-    uint32_t tw = 0, th = 0;          /* a thumbnail's size */
-    uint32_t scale = 1;               /* of the labels' digits */
-    uint32_t gap = 4, label_gap = 0;  /* between cells; between a thumbnail and its label */
+    uint32_t tw = 0, th = 0;         /* a thumbnail's size */
+    uint32_t scale = 1;              /* of the labels' digits */
+    uint32_t gap = 4, label_gap = 0; /* between cells; between a thumbnail and its label */
     uint32_t cell_w = 0, cell_h = 0;
-    long long base = 0;               /* what the labels count from: 0, or frame 0's number */
+    long long base = 0; /* what the labels count from: 0, or frame 0's number */
     uint64_t width = 0, height = 0;
 };
 

@@ -104,7 +104,8 @@ name_refusal check_output_names(size_t count, const std::function<std::string(si
 
 name_refusal check_output_name(const std::string &name, const file_identity &input, bool force)
 {
-    return check_output_names(1, [&](size_t) { return name; }, input, force);
+    return check_output_names(
+        1, [&](size_t) { return name; }, input, force);
 }
 
 output_file::~output_file()
@@ -353,7 +354,7 @@ bool output_file::commit(std::string &why)
         }
     }
     if (!ok) {
-        why = !refused.empty()   ? refused
+        why = !refused.empty()  ? refused
               : error == EEXIST ? "already exists (use --force to replace it)"
                                 : std::strerror(error);
         if (!temp_.empty())

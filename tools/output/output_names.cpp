@@ -51,11 +51,8 @@ std::string name_pattern::expand(long long number) const
 }
 
 const written_ending written_endings[] = {
-    {".png", "PNG", true},
-    {".tif", "TIFF", true},
-    {".tiff", "TIFF", true},
-    {".mp4", "MP4", false},
-    {".webm", "WebM", false},
+    {".png", "PNG", true},  {".tif", "TIFF", true},   {".tiff", "TIFF", true},
+    {".mp4", "MP4", false}, {".webm", "WebM", false},
 };
 const size_t written_ending_count = sizeof written_endings / sizeof written_endings[0];
 

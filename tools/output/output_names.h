@@ -31,9 +31,9 @@ private:
  * are matched in any case.
  */
 struct written_ending {
-    const char *ending;   /* ".png" */
-    const char *format;   /* "PNG" */
-    bool picture;         /* a still picture, which `sheet` writes too; not a video */
+    const char *ending; /* ".png" */
+    const char *format; /* "PNG" */
+    bool picture;       /* a still picture, which `sheet` writes too; not a video */
 };
 extern const written_ending written_endings[];
 extern const size_t written_ending_count;

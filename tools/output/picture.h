@@ -15,9 +15,9 @@ namespace tool {
 
 struct picture {
     uint32_t width = 0, height = 0;
-    int channels = 1;          /* 1 gray, 3 red, green, blue */
-    int bits = 8;              /* 8 or 16 */
-    int significant_bits = 8;  /* of each sample: what PNG's sBIT says */
+    int channels = 1;         /* 1 gray, 3 red, green, blue */
+    int bits = 8;             /* 8 or 16 */
+    int significant_bits = 8; /* of each sample: what PNG's sBIT says */
     std::vector<uint8_t> samples;
 
     size_t row_bytes() const { return size_t{width} * static_cast<size_t>(channels) * static_cast<size_t>(bits / 8); }

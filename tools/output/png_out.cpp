@@ -84,12 +84,15 @@ bool write_png(output_file &out, const picture &pic, int level, std::string &why
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        why = !sink.failure.empty() ? sink.failure : sink.error_message.empty() ? "cannot write PNG" : sink.error_message;
+        why = !sink.failure.empty()        ? sink.failure
+              : sink.error_message.empty() ? "cannot write PNG"
+                                           : sink.error_message;
         return false;
     }
     png_set_write_fn(png, &sink, on_write, on_flush);
-    png_set_IHDR(png, info, pic.width, pic.height, pic.bits, pic.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, pic.width, pic.height, pic.bits,
+                 pic.channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, level);
     if (level == 0)
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE); /* nothing to compress for */

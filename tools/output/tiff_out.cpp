@@ -62,7 +62,8 @@ bool encode_pages(const picture &pic, const tiff_options &options, tiff_pages &o
     out.predictor = out.compressed && options.predictor;
     const size_t sample = static_cast<size_t>(pic.bits / 8);
     const size_t row = size_t{pic.width} * static_cast<size_t>(out.samples) * sample;
-    out.rows_per_strip = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(pic.height, strip_bytes / std::max<size_t>(row, 1))));
+    out.rows_per_strip = static_cast<uint32_t>(
+        std::max<size_t>(1, std::min<size_t>(pic.height, strip_bytes / std::max<size_t>(row, 1))));
     const uint32_t strips = pic.height == 0 ? 0 : (pic.height + out.rows_per_strip - 1) / out.rows_per_strip;
     out.strips.assign(static_cast<size_t>(out.pages) * strips, {});
     std::vector<uint8_t> plain;
@@ -117,14 +118,14 @@ const char *why_no_tiff()
 struct tiff_writer::state {
     output_file *out = nullptr;
     TIFF *tif = nullptr;
-    bool contiguous = false;        /* ImageJ's layout for large stacks, written here without libtiff */
-    uint64_t description_at = 0;    /* there: where the description lies, and its length */
+    bool contiguous = false;     /* ImageJ's layout for large stacks, written here without libtiff */
+    uint64_t description_at = 0; /* there: where the description lies, and its length */
     size_t description_size = 0;
     uint32_t frames = 0, added = 0; /* pictures announced and appended */
     double frame_rate = 0;
-    tiff_pages form;                /* the first picture's, strips aside */
+    tiff_pages form;                        /* the first picture's, strips aside */
     bool classic = false, past_end = false; /* classic TIFF, and a picture that would not fit in it */
-    std::string failure; /* the first write that failed, with the system's reason */
+    std::string failure;                    /* the first write that failed, with the system's reason */
 };
 
 namespace {
@@ -183,7 +184,8 @@ void quiet(const char *, const char *, va_list) {}
  */
 static std::string imagej_description(const tiff_pages &form, uint32_t frames, double frame_rate)
 {
-    std::string d = "ImageJ=1.11a\nimages=" + std::to_string(uint64_t{frames} * static_cast<uint64_t>(form.pages)) + "\n";
+    std::string d = "ImageJ=1.11a\nimages=" + std::to_string(uint64_t{frames} * static_cast<uint64_t>(form.pages)) +
+                    "\n";
     if (form.pages > 1)
         d += "channels=" + std::to_string(form.pages) + "\n";
     if (frames > 1)
@@ -209,8 +211,8 @@ tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, t
     s_->contiguous = layout == tiff_layout::imagej_large;
     s_->classic = layout == tiff_layout::classic;
     if (!s_->contiguous)
-        s_->tif = TIFFClientOpen("hix", layout == tiff_layout::bigtiff ? "w8" : "w", s_.get(), on_read, on_write, on_seek,
-                                 on_close, on_size, on_map, on_unmap);
+        s_->tif = TIFFClientOpen("hix", layout == tiff_layout::bigtiff ? "w8" : "w", s_.get(), on_read, on_write,
+                                 on_seek, on_close, on_size, on_map, on_unmap);
 }
 
 namespace {
@@ -345,8 +347,7 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
         else if (ok)
             ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
         if (ok && page == 0)
-            ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION,
-                              imagej_description(p, s_->frames, s_->frame_rate).c_str());
+            ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, imagej_description(p, s_->frames, s_->frame_rate).c_str());
         if (ok && pages > 1)
             ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
                  TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(std::min<uint64_t>(page, 65535)),
@@ -465,8 +466,7 @@ uint64_t tiff_classic_end_in_force()
     return limit == tiff_classic_limit ? (uint64_t{1} << 32) - 65536 : limit + limit / 16;
 }
 
-bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate,
-                std::string &why)
+bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate, std::string &why)
 {
     tiff_pages pages;
     if (!tiff_available()) {

@@ -126,8 +126,7 @@ private:
 };
 
 /* One picture as a TIFF of its own: classic TIFF, or BigTIFF when options ask for it. */
-bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate,
-                std::string &why);
+bool write_tiff(output_file &out, const picture &pic, const tiff_options &options, double frame_rate, std::string &why);
 
 } // namespace tool
 
