@@ -53,25 +53,7 @@ mw::params noisy_params(uint32_t frames)
 int write_movie(const char *path, uint32_t frames)
 {
     mw::params p = noisy_params(frames);
-    std::FILE *f = std::fopen(path, "wb");
-    if (!f)
-        return std::perror(path), 1;
-    mw::movie head = mw::build_head(p);
-    bool ok = true;
-    for (const mw::chunk &c : head.chunks)
-        ok = ok && std::fseek(f, static_cast<long>(c.offset), SEEK_SET) == 0 &&
-             std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) == c.bytes.size();
-    const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8ull * frames;
-    std::vector<uint8_t> table;
-    for (uint32_t i = 0; i < frames; ++i)
-        mw::put_u64(table, 8ull * i, first + i * block);
-    ok = ok && std::fseek(f, static_cast<long>(head.table_offset), SEEK_SET) == 0 &&
-         std::fwrite(table.data(), 1, table.size(), f) == table.size();
-    for (uint32_t i = 0; i < frames && ok; ++i) {
-        std::vector<uint8_t> b = mw::build_frame_block(p, i, noisy);
-        ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    }
-    if (std::fclose(f) != 0 || !ok)
+    if (!mw::write_file_streamed(path, p, noisy))
         return std::fprintf(stderr, "%s: write failed\n", path), 1;
     std::printf("wrote %s: %u noisy 1280x800 12-bit frames\n", path, frames);
     return 0;

@@ -52,27 +52,10 @@ bool write_clip(const std::string &path, int32_t w, int32_t h, uint32_t frames)
     p.height = h;
     p.frame_count = frames;
     p.frame_rate = 10000;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return std::perror(path.c_str()), false;
     const mw::sample_fn s = [&](uint32_t fr, int32_t row, int32_t x, int) { return picture(fr, row, x, w, h); };
-    /* The head, the frame offset table, then the blocks one after another, a frame at a time. */
-    mw::movie head = mw::build_head(p);
-    bool ok = true;
-    for (const mw::chunk &c : head.chunks)
-        ok = ok && std::fseek(f, static_cast<long>(c.offset), SEEK_SET) == 0 &&
-             std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) == c.bytes.size();
-    const uint64_t block = mw::frame_block_size(p), first = head.table_offset + 8ull * frames;
-    std::vector<uint8_t> table;
-    for (uint32_t i = 0; i < frames; ++i)
-        mw::put_u64(table, 8ull * i, first + i * block);
-    ok = ok && std::fseek(f, static_cast<long>(head.table_offset), SEEK_SET) == 0 &&
-         std::fwrite(table.data(), 1, table.size(), f) == table.size();
-    for (uint32_t i = 0; ok && i < frames; ++i) {
-        const std::vector<uint8_t> b = mw::build_frame_block(p, i, s);
-        ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
-    }
-    return std::fclose(f) == 0 && ok;
+    if (!mw::write_file_streamed(path, p, s))
+        return std::perror(path.c_str()), false;
+    return true;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0)

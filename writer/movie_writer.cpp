@@ -275,4 +275,25 @@ bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
     return write_file(path, m);
 }
 
+bool write_file_streamed(const std::string &path, const params &p, const sample_fn &sample)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const movie head = build_head(p);
+    bool ok = true;
+    for (const chunk &c : head.chunks)
+        ok = ok && seek_to(f, c.offset) && std::fwrite(c.bytes.data(), 1, c.bytes.size(), f) == c.bytes.size();
+    const uint64_t block = frame_block_size(p), first = head.table_offset + 8ull * p.frame_count;
+    std::vector<uint8_t> table;
+    for (uint32_t i = 0; i < p.frame_count; ++i)
+        put_u64(table, 8ull * i, first + i * block);
+    ok = ok && seek_to(f, head.table_offset) && std::fwrite(table.data(), 1, table.size(), f) == table.size();
+    for (uint32_t i = 0; ok && i < p.frame_count; ++i) {
+        const std::vector<uint8_t> b = build_frame_block(p, i, sample);
+        ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
 } // namespace movie_writer

@@ -122,6 +122,12 @@ std::vector<uint8_t> build_frame_block(const params &p, uint32_t f, const sample
 /* Writes the movie to path; gaps between pieces become holes. false on failure. */
 bool write_file(const std::string &path, const movie &m);
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+/*
+ * Writes the movie p describes (p.frame_offsets empty) to path a frame at a
+ * time: the head, the frame offset table, then each block as it is made, so
+ * one frame is held however many there are.  false on failure.
+ */
+bool write_file_streamed(const std::string &path, const params &p, const sample_fn &sample = default_sample);
 
 /* Little-endian stores into a byte vector, growing it as needed. */
 void put_u16(std::vector<uint8_t> &b, uint64_t at, uint16_t v);
