@@ -351,16 +351,21 @@ public:
     }
 
     /*
-     * What read_frames does before it takes memory, for a caller that takes
-     * the memory itself: when the frames at depth make more than 64 KiB,
-     * raises DamagedFrame for the first the file does not hold whole.
+     * For a caller that takes the memory for frames itself (a Dask chunk, a
+     * map_frames buffer): when the frames at depth make more than 64 KiB,
+     * raises DamagedFrame for the first whose block cannot fit in the file,
+     * which is what a header claiming frames far larger than the file comes
+     * to.  Found from the frame offset table and the file's size alone: a
+     * chunk of many small frames pays no read a frame for it (a scan of
+     * their heads cost about two thirds of the chunk's read).  Damage inside
+     * a block that fits is found by the read itself.
      */
     void check_held(const index_array &indices, int depth)
     {
         use_guard use(*this);
         const size_t count = static_cast<size_t>(indices.size());
         if (count * frame_bytes(form_of(depth, true)) > check_first_above)
-            check_present(indices.data(), count, false, nullptr);
+            check_present(indices.data(), count, false, nullptr, reader_scan_fitting_frames);
     }
 
     /*
@@ -493,12 +498,14 @@ private:
     size_t frame_bytes(const reader_form &form) const { return static_cast<size_t>(frame_bytes_[form.depth]); }
 
     /*
-     * Finds which of count frames the file holds, one small read a frame.  A
-     * frame it does not hold raises DamagedFrame, unless mark_absent: then
-     * (*absent)[k] says so for indices[k].  Runs of consecutive indices are
-     * checked in one call.
+     * Finds which of count frames the file holds, by scan: reader_scan_frames
+     * (one small read a frame) unless told otherwise.  A frame it does not
+     * hold raises DamagedFrame, unless mark_absent: then (*absent)[k] says so
+     * for indices[k].  Runs of consecutive indices are checked in one call.
      */
-    void check_present(const int64_t *indices, size_t count, bool mark_absent, std::vector<uint8_t> *absent)
+    using scan_fn = reader_status (*)(hix_movie *, int32_t, int32_t, reader_missing_fn, void *);
+    void check_present(const int64_t *indices, size_t count, bool mark_absent, std::vector<uint8_t> *absent,
+                       scan_fn scan = reader_scan_frames)
     {
         if (absent)
             absent->assign(count, 0);
@@ -515,7 +522,7 @@ private:
             reader_status s = READER_OK;
             {
                 py::gil_scoped_release unlocked;
-                s = reader_scan_frames(
+                s = scan(
                     movie_, first, static_cast<int32_t>(run),
                     [](void *user, int32_t index, reader_status why) {
                         static_cast<std::vector<std::pair<int32_t, reader_status>> *>(user)->emplace_back(index, why);
