@@ -193,7 +193,25 @@ uint16_t pattern(uint32_t f, int32_t row, int32_t x, int c)
     return noise12(f, row, x, c);
 }
 
-class imagej : public tool {};
+class imagej : public tool {
+protected:
+    /* Opens every file in ImageJ at once and checks each holds its movie's frames (37x21, 5 frames, pattern). */
+    void expect_imagej_reads(const std::vector<exported> &files)
+    {
+        std::vector<std::string> names;
+        for (const exported &e : files)
+            names.push_back(e.name);
+        std::map<std::string, seen> got;
+        std::string why;
+        ASSERT_TRUE(open_in_imagej(dir, names, got, why)) << why;
+        for (const exported &e : files) {
+            SCOPED_TRACE(e.name);
+            ASSERT_EQ(got.count(e.name), 1u) << "ImageJ did not open it";
+            EXPECT_TRUE(
+                holds_frames(got[e.name], sized(mw::stored_kinds[e.kind], 37, 21, 5), e.frames, e.depth, pattern));
+        }
+    }
+};
 
 /*
  * Every stored kind in the writer's catalogue, exported with the default
@@ -222,18 +240,7 @@ TEST_F(imagej, ReadsEveryDefaultTiffWithTheMoviesValues)
             files.push_back({stem + "-stack.tif", k, depth, {1, 2, 3, 4}});
         }
     }
-    std::vector<std::string> names;
-    for (const exported &e : files)
-        names.push_back(e.name);
-    std::map<std::string, seen> got;
-    std::string why;
-    ASSERT_TRUE(open_in_imagej(dir, names, got, why)) << why;
-    for (const exported &e : files) {
-        SCOPED_TRACE(e.name);
-        ASSERT_EQ(got.count(e.name), 1u) << "ImageJ did not open it";
-        const mw::params p = sized(mw::stored_kinds[e.kind], 37, 21, 5);
-        EXPECT_TRUE(holds_frames(got[e.name], p, e.frames, e.depth, pattern));
-    }
+    expect_imagej_reads(files);
 }
 
 /*
@@ -260,17 +267,7 @@ TEST_F(imagej, ReadsItsOwnLayoutForLargeStacks)
             files.push_back({out, k, depth, {1, 2, 3, 4}});
         }
     }
-    std::vector<std::string> names;
-    for (const exported &e : files)
-        names.push_back(e.name);
-    std::map<std::string, seen> got;
-    std::string why;
-    ASSERT_TRUE(open_in_imagej(dir, names, got, why)) << why;
-    for (const exported &e : files) {
-        SCOPED_TRACE(e.name);
-        ASSERT_EQ(got.count(e.name), 1u) << "ImageJ did not open it";
-        EXPECT_TRUE(holds_frames(got[e.name], sized(mw::stored_kinds[e.kind], 37, 21, 5), e.frames, e.depth, pattern));
-    }
+    expect_imagej_reads(files);
 }
 
 /* A contact sheet as TIFF opens in ImageJ as the RGB picture libtiff decodes. */
