@@ -2,8 +2,8 @@
  * The conversion kernels, each forced in turn, against what each step
  * means: every step, every shift the forms use, every run length up to
  * several of the widest vectors (so every body and every tail), and inputs
- * and outputs at every alignment.  A kernel this processor cannot run is
- * skipped with a message.
+ * and outputs at every alignment; and the exchange of a frame's rows.  A
+ * kernel this processor cannot run is skipped with a message.
  */
 #include <gtest/gtest.h>
 
@@ -93,6 +93,45 @@ TEST_P(SampleConvert, EveryStepMatchesItsMeaning)
                 }
         }
     }
+}
+
+/*
+ * A frame's rows exchanged top for bottom in place: every row width up to
+ * several of the widest steps (every body and tail), wide rows, odd and
+ * even row counts (the middle row stays), at every alignment; nothing
+ * written outside the frame.
+ */
+TEST_P(SampleConvert, RowsExchangeTopForBottom)
+{
+    const sample_kernel kernel = GetParam();
+    if (kernel > sample_kernel_for_this_processor())
+        GTEST_SKIP() << "this processor cannot run the " << sample_kernel_name(kernel) << " kernel";
+    std::mt19937 rng(11);
+    std::vector<size_t> widths;
+    for (size_t w = 0; w <= 200; ++w)
+        widths.push_back(w);
+    for (size_t w : {640, 1001, 2048})
+        widths.push_back(w);
+    for (size_t width : widths)
+        for (size_t rows : {0, 1, 2, 3, 6, 7})
+            for (size_t offset = 0; offset < 3; ++offset) {
+                SCOPED_TRACE(std::to_string(rows) + " rows of " + std::to_string(width) + " bytes at offset " +
+                             std::to_string(offset));
+                const size_t bytes = width * rows;
+                std::vector<uint8_t> frame(offset + bytes + 8);
+                for (uint8_t &b : frame)
+                    b = static_cast<uint8_t>(rng());
+                const std::vector<uint8_t> before = frame;
+                exchange_rows(kernel, frame.data() + offset, width, rows);
+                for (size_t r = 0; r < rows; ++r)
+                    for (size_t x = 0; x < width; ++x)
+                        ASSERT_EQ(frame[offset + r * width + x], before[offset + (rows - 1 - r) * width + x])
+                            << "row " << r << ", byte " << x;
+                for (size_t i = 0; i < offset; ++i)
+                    ASSERT_EQ(frame[i], before[i]) << "written before the frame";
+                for (size_t i = offset + bytes; i < frame.size(); ++i)
+                    ASSERT_EQ(frame[i], before[i]) << "written past the frame";
+            }
 }
 
 std::string kernel_test_name(const ::testing::TestParamInfo<sample_kernel> &kernel)

@@ -395,24 +395,6 @@ static inline void copy_bytes(uint8_t *to, const uint8_t *from, size_t bytes)
         memcpy(to + bytes - block, from + bytes - block, block);
 }
 
-/* Exchanges the bytes of a and b, rows of bytes each that do not overlap. */
-static inline void exchange_bytes(uint8_t *a, uint8_t *b, size_t bytes)
-{
-    enum { block = 64 };
-    size_t i = 0;
-    for (; i + block <= bytes; i += block) {
-        uint8_t t[block];
-        memcpy(t, a + i, block);
-        memcpy(a + i, b + i, block);
-        memcpy(b + i, t, block);
-    }
-    for (; i < bytes; ++i) {
-        uint8_t t = a[i];
-        a[i] = b[i];
-        b[i] = t;
-    }
-}
-
 /*
  * The rows that need no reduction, straight into their place with
  * scattered reads of up to in_place_batch_rows rows.  Each row is read
@@ -667,11 +649,10 @@ static reader_status read_and_exchange(hix_movie *movie, int32_t index, const fr
             return refuse_after_short_read(movie, index, g);
         done += want;
     }
-    const size_t row = static_cast<size_t>(g.delivered_row);
-    uint8_t *top = pixels;
-    uint8_t *bottom = pixels + static_cast<size_t>(g.rows - 1) * row;
-    for (; top < bottom; top += row, bottom -= row)
-        exchange_bytes(top, bottom, row);
+    if (movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+        movie->kept.kernel = sample_kernel_for_this_processor();
+    exchange_rows(static_cast<sample_kernel>(movie->kept.kernel), pixels, static_cast<size_t>(g.delivered_row),
+                  static_cast<size_t>(g.rows));
     return READER_OK;
 }
 

@@ -103,6 +103,16 @@ static void convert_portable(sample_step step, const uint8_t *in, uint8_t *out, 
     }
 }
 
+/* Rows a and b of bytes each, which do not overlap, exchanged (the compiler vectorises the loop). */
+static void exchange_bytes_portable(uint8_t *a, uint8_t *b, size_t bytes)
+{
+    for (size_t i = 0; i < bytes; ++i) {
+        const uint8_t t = a[i];
+        a[i] = b[i];
+        b[i] = t;
+    }
+}
+
 #ifdef HIX_X86
 
 /*
@@ -246,6 +256,36 @@ __attribute__((target("sse2"))) static void widen_exchange_sse2(const uint8_t *i
     widen_exchange_portable(in + 3 * i, out + 6 * i, pixels - i);
 }
 
+/*
+ * Two rows exchanged, 32 bytes of each a step: all four vectors are loaded
+ * before any is stored, so nothing passes through memory on the way.
+ * (Exchanged through a 64-byte block in memory, the compiler kept the
+ * block's stores, and a frame's rows took a third longer than the
+ * compiler's own vectors for exchange_bytes_portable.)
+ */
+__attribute__((target("sse2"))) static void exchange_bytes_sse2(uint8_t *a, uint8_t *b, size_t bytes)
+{
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + i), b0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + i + 16), b1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i), a0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + 16), a1);
+    }
+    if (i + 16 <= bytes) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(a + i), b0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i), a0);
+        i += 16;
+    }
+    exchange_bytes_portable(a + i, b + i, bytes - i);
+}
+
 /* ---- AVX2: 32 bytes a step; two windows a step, one in each 128-bit lane ---- */
 
 __attribute__((target("avx2"))) static inline void reduce_32(const uint8_t *in, uint8_t *out, __m128i by)
@@ -365,6 +405,23 @@ __attribute__((target("avx2"))) static void widen_exchange_avx2(const uint8_t *i
                             _mm256_cvtepu8_epi16(_mm256_extracti128_si256(v, 1)));
     }
     widen_exchange_sse2(in + 3 * i, out + 6 * i, pixels - i);
+}
+
+/* Two rows exchanged, 64 bytes of each a step, the rest 16 at a time. */
+__attribute__((target("avx2"))) static void exchange_bytes_avx2(uint8_t *a, uint8_t *b, size_t bytes)
+{
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(a + i + 32));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i), b0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(a + i + 32), b1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + i), a0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(b + i + 32), a1);
+    }
+    exchange_bytes_sse2(a + i, b + i, bytes - i);
 }
 
 #ifdef HIX_AVX512
@@ -596,6 +653,29 @@ bool sample_use_kernel(hix_movie *movie, sample_kernel kernel)
         return false;
     movie->kept.kernel = kernel;
     return true;
+}
+
+void exchange_rows(sample_kernel kernel, uint8_t *pixels, size_t row_bytes, size_t rows)
+{
+    if (rows < 2 || row_bytes == 0)
+        return; /* pixels may be null */
+    void (*exchange)(uint8_t *, uint8_t *, size_t) = exchange_bytes_portable;
+#ifdef HIX_X86
+    /*
+     * No 64-byte form: every processor with AVX-512 runs the 32-byte one,
+     * and a 64-byte one has not been measured against it.
+     */
+    if (kernel >= SAMPLE_KERNEL_AVX2)
+        exchange = exchange_bytes_avx2;
+    else if (kernel == SAMPLE_KERNEL_SSE2)
+        exchange = exchange_bytes_sse2;
+#else
+    (void)kernel;
+#endif
+    uint8_t *top = pixels;
+    uint8_t *bottom = pixels + (rows - 1) * row_bytes;
+    for (; top < bottom; top += row_bytes, bottom -= row_bytes)
+        exchange(top, bottom, row_bytes);
 }
 
 void convert_samples(sample_kernel kernel, sample_step step, const uint8_t *in, uint8_t *out, size_t count, int shift)

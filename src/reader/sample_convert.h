@@ -84,4 +84,11 @@ static inline int sample_step_out_bytes(enum sample_step step)
 void convert_samples(enum sample_kernel kernel, enum sample_step step, const uint8_t *in, uint8_t *out, size_t count,
                      int shift);
 
+/*
+ * Exchanges the rows of a frame in place, top for bottom: rows rows of
+ * row_bytes each from pixels on, with the kernel given (one this processor
+ * runs), the widest vectors it has a step.
+ */
+void exchange_rows(enum sample_kernel kernel, uint8_t *pixels, size_t row_bytes, size_t rows);
+
 #endif /* HIX_SAMPLE_CONVERT_H */
