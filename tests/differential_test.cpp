@@ -179,7 +179,8 @@ TEST(Differential, FramesLargerThanABatchReadAsTheReferenceReadsThem)
         {"gray8", 640, 300},  /* no gaps, narrow rows: read in file order and exchanged */
         {"gray8", 1000, 301}, /* the same, rows not a whole number of vectors, a middle row that stays */
         {"gray8", 601, 300},  /* gaps, narrow rows: through scratch */
-        {"rgb24", 700, 100},  /* rows of 2100 bytes without gaps: straight into place */
+        {"rgb24", 700, 100},  /* rows of 2100 bytes without gaps: exchanged with AVX2, else straight into place */
+        {"rgb24", 1400, 50},  /* rows of 4200 bytes without gaps: straight into place */
         {"rgb24", 683, 100},  /* rows of 2049 bytes and gaps: straight into place */
         {"gray12", 333, 300}, /* reduced, several batches */
     };

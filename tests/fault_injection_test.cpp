@@ -562,11 +562,11 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
     int ok = hix_read(m, frame.data(), palette.data());
     disarm();
     bool fired = inj.fired;
-    if (!fired && read == after_frame_2 && disk != disk_reading_far_ahead &&
-        frame_block_bytes(p) > frame_at_once_bytes) {
-        const size_t sought_bytes = frame_block_bytes(p);
-        const bool grows = disk == disk_reading_little_ahead ||
-                           (disk == disk_reading_1_mib_ahead && lands_in_place(p) && sought_bytes > 256 * 1024);
+    const size_t sought_bytes = frame_block_bytes(p);
+    const bool grows = read == after_frame_2 && sought_bytes > frame_at_once_bytes &&
+                       (disk == disk_reading_little_ahead ||
+                        (disk == disk_reading_1_mib_ahead && lands_in_place(p) && sought_bytes > 256 * 1024));
+    if (!fired && read == after_frame_2 && disk != disk_reading_far_ahead && sought_bytes > frame_at_once_bytes) {
         if (grows) {
             expect_growing_pieces(p);
         } else if (disk != disk_reading_far_ahead) {
@@ -603,7 +603,7 @@ bool read_with_fault(const char *path, const mw::params &p, read_kind read, faul
         EXPECT_EQ(ok, fired ? 0 : 1);
         if (fired) {
             /* rows read in file order before the fault (in growing pieces, a failed read too) are not yet exchanged */
-            if (kind == fault_read_short || (kind == fault_read_error && disk == disk_reading_little_ahead))
+            if (kind == fault_read_short || (kind == fault_read_error && grows))
                 expect_rows_of_the_frame(frame, want, fill, static_cast<size_t>(p.height));
             else
                 expect_only_file_or_old_bytes(frame, want, fill);

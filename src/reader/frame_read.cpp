@@ -5,9 +5,10 @@
  * A frame costs as few system calls as its size allows, by one of three
  * paths.  Wide rows that need no conversion go straight into the caller's
  * buffer, with scattered reads of many rows each, where the stream layer
- * says those are cheap.  Narrow rows without gaps that need no conversion,
- * in a frame larger than a batch, are read in file order into the caller's
- * buffer with one call and then exchanged in place, top for bottom.  All
+ * says those are cheap.  Narrower rows without gaps that need no
+ * conversion, in a frame larger than a batch, are read in file order into
+ * the caller's buffer with one call and then exchanged in place, top for
+ * bottom, with the widest vectors the processor has.  All
  * other rows go through the handle's kept scratch block in batches, each
  * read with one call and then copied or converted into place by the form
  * asked for.
@@ -45,6 +46,22 @@ enum { in_place_batch_rows = 256 };
  * order and exchanged.
  */
 static const int64_t in_place_row_bytes = 2048;
+
+/*
+ * Rows without gaps narrower than this are read in file order and
+ * exchanged even where they are wide enough to go in place, when the
+ * processor exchanges with 32-byte vectors or wider.  In place the kernel
+ * pays for one segment a row, and the exchange for each byte: the wider
+ * the row, the less the segments cost against the exchange, and the wider
+ * the vectors, the less the exchange costs.  With AVX2, against the
+ * readers that do the same either way: 2048-byte rows 1.01 times the best
+ * exchanged against 1.15 to 1.23 in place, 3840-byte rows (rgb24
+ * 1280x800) 0.97 against 1.11 to 1.21; 4096-byte rows 1.06 in place
+ * against 1.13 exchanged in the hot set (streaming, 1.07 and 0.98).  With
+ * the SSE2 exchange, 2048-byte and 3840-byte rows took 5 and 9 % longer
+ * exchanged than in place, measured by hand.
+ */
+static const int64_t exchange_row_bytes_with_wide_vectors = 4096;
 
 /*
  * Bytes read into scratch with one call: at most this many, in whole rows
@@ -666,8 +683,19 @@ enum read_path {
     PATH_EXCHANGE  /* in file order into place, then exchanged */
 };
 
-static read_path choose_path(const hix_movie *movie, const frame_geometry &g, const conversion &c,
-                             const scratch_plan &p)
+/* Whether rows without gaps, row bytes each, are exchanged rather than read in place. */
+static bool exchanged_rather_than_in_place(hix_movie *movie, int64_t row)
+{
+    if (row < in_place_row_bytes)
+        return true;
+    if (row >= exchange_row_bytes_with_wide_vectors)
+        return false;
+    if (movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+        movie->kept.kernel = sample_kernel_for_this_processor();
+    return movie->kept.kernel >= SAMPLE_KERNEL_AVX2;
+}
+
+static read_path choose_path(hix_movie *movie, const frame_geometry &g, const conversion &c, const scratch_plan &p)
 {
     if (c.step != SAMPLE_COPY)
         return PATH_SCRATCH;
@@ -681,11 +709,11 @@ static read_path choose_path(const hix_movie *movie, const frame_geometry &g, co
          */
         return g.gap == 0 && g.stored_span >= exchange_without_scatter_bytes ? PATH_EXCHANGE : PATH_SCRATCH;
     }
+    /* A frame of one batch is one read through scratch, head included. */
+    if (g.gap == 0 && p.first_read < g.stored_span && exchanged_rather_than_in_place(movie, g.delivered_row))
+        return PATH_EXCHANGE;
     if (g.delivered_row >= in_place_row_bytes)
         return PATH_IN_PLACE;
-    /* A frame of one batch is one read through scratch, head included. */
-    if (g.gap == 0 && p.first_read < g.stored_span)
-        return PATH_EXCHANGE;
     return PATH_SCRATCH;
 }
 
