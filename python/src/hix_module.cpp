@@ -83,13 +83,15 @@ constexpr size_t check_first_above = 64 * 1024;
 /*
  * Iteration reads frames in batches of about this many bytes (at least one
  * frame) with the GIL released once a batch.  A thread that takes the GIL
- * back while others hold it can wait for several of their turns, tens of
- * microseconds, which is longer than reading a small frame; over a MiB of
- * frames the wait costs a few per cent, and the batch still fits in the
- * caches.  Nothing larger than a batch is taken before the file is known to
- * hold it.
+ * back while others hold it waits until the holder lets it go and then
+ * until the system wakes it: with 8 threads iterating frames of 150 KB,
+ * 100 to 140 us a batch, as long as reading 1 MiB of frames from the page
+ * cache.  Batches of 2 MiB halve that share; 4 MiB no longer stay in the
+ * shared cache while 8 threads each hold one (slower by a tenth on long
+ * movies).  Nothing larger than a batch is taken before the file is known
+ * to hold it.
  */
-constexpr size_t batch_bytes = 1 << 20;
+constexpr size_t batch_bytes = 2 << 20;
 
 /*
  * The memory of the frames iteration hands out, kept once Python is done
@@ -98,7 +100,8 @@ constexpr size_t batch_bytes = 1 << 20;
  * much as the read itself for frames from the page cache, and the
  * allocator gives a batch's worth back to the system as soon as the frames
  * go; kept memory costs nothing of the kind.  At most kept_max bytes are
- * kept, and all of it goes back when the last open movie closes.
+ * kept (a batch for each of 16 threads), and all of it goes back when the
+ * last open movie closes.
  *
  * Used only with the GIL held: blocks are taken before a batch's read
  * releases it, and given back by the capsule that owns each block when its
@@ -106,7 +109,7 @@ constexpr size_t batch_bytes = 1 << 20;
  */
 class frame_pool {
 public:
-    static constexpr size_t kept_max = 16 << 20;
+    static constexpr size_t kept_max = 16 * batch_bytes;
 
     /* A frame array of shape over a block of bytes (> 0), kept or new. */
     static py::array frame(const py::dtype &dtype, const std::vector<py::ssize_t> &shape, size_t bytes)

@@ -9,11 +9,11 @@ import hix
 import hix_testkit as tk
 from conftest import expected
 
-# Frames of 6 KB (many a batch), of 100 KB (several), and of 1.2 MB (one a batch), over several batches.
+# Frames of 6 KB (many a batch), of 100 KB (several), and of 2.25 MB (one a batch), over several batches.
 SIZES = [
     dict(kind="gray12", width=64, height=48, frame_count=400),
     dict(kind="rgb24", width=200, height=167, frame_count=37),
-    dict(kind="gray16", width=1024, height=600, frame_count=3),
+    dict(kind="gray16", width=1024, height=1100, frame_count=3),
 ]
 
 
