@@ -666,6 +666,10 @@ public:
     /* The next frame (a new reference), or null at the end with no exception set. */
     PyObject *next()
     {
+        /* Another thread on this iterator, while the GIL is released for a batch, is refused (before the end is
+         * looked at: while a batch is read, the iteration looks ended). */
+        if (filling_)
+            throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
         if (handle_.closed())
             throw py::value_error("I/O operation on a closed movie");
         while (taken_ == frames_.size()) {
@@ -678,9 +682,6 @@ public:
             }
             if (next_ >= count_)
                 return nullptr;
-            /* Another thread on this iterator, while the GIL is released for the batch, is refused. */
-            if (filling_)
-                throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
             const int64_t first = next_;
             /* A last batch of less than half the others joins the one before: it would cost a wait as long. */
             const int64_t left = count_ - first, full = static_cast<int64_t>(batch_);
