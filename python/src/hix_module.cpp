@@ -724,7 +724,7 @@ private:
  * small frames, the GIL each step holds is time the other threads wait.
  */
 struct frame_iterator_object {
-    PyObject_HEAD
+    PyObject ob_base; /* the head every object starts with (PyObject_HEAD) */
     frame_iterator *it;
 };
 
@@ -810,5 +810,6 @@ PYBIND11_MODULE(_hix, m)
     frame_iterator_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&frame_iterator_spec));
     if (!frame_iterator_type)
         throw py::error_already_set();
-    m.add_object("FrameIterator", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame_iterator_type)));
+    m.add_object("FrameIterator",
+                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame_iterator_type)));
 }
