@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -31,6 +32,7 @@ std::string own_folder()
 
 struct loaded {
     void *handle = nullptr;
+    std::string path;
     std::string why; /* why it could not be loaded, when handle is null */
 };
 
@@ -44,11 +46,17 @@ loaded load(const char *module)
                 ": the folder of this program is unknown (/proc/self/exe cannot be read)";
         return m;
     }
-    const std::string path = folder + HIX_MODULE_DIR + "/" + module;
+    /* The executable's own path has no link in it, so ".." can go lexically. */
+    const std::string path = std::filesystem::path(folder + HIX_MODULE_DIR + "/" + module).lexically_normal().string();
+    m.path = path;
     void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
         const char *e = dlerror();
-        m.why = "cannot load the module " + path + ": " + (e ? e : "no reason given");
+        std::string reason = e ? e : "no reason given";
+        /* The loader's text starts with the path, already said. */
+        if (reason.compare(0, path.size() + 2, path + ": ") == 0)
+            reason.erase(0, path.size() + 2);
+        m.why = "cannot load the module " + path + ": " + reason;
         return m;
     }
     const auto *version = static_cast<const char *>(dlsym(h, "hix_module_version"));
@@ -78,7 +86,7 @@ void *module_entry(const char *module, const char *entry, std::string &why)
     }
     void *address = dlsym(it->second.handle, entry);
     if (!address)
-        why = std::string("the module ") + module + " has no " + entry + "; install hix again";
+        why = "the module " + it->second.path + " has no " + entry + "; install hix again";
     return address;
 }
 

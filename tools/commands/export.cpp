@@ -680,7 +680,7 @@ const command export_command = {
     run,
     [] {
         static const std::string tail =
-            std::string(tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n") +
+            (tiff_available() ? "" : "This hix writes no TIFF: " + why_no_tiff() + ".\n") +
             (video_available() ? "" : "This hix writes no video: " + why_no_video() + ".\n");
         return tail.c_str();
     },
