@@ -84,8 +84,8 @@ tiff_file *open(output_file &out, bool bigtiff, std::string &why)
         return nullptr;
     }
     f->out = &out;
-    f->tif = TIFFClientOpen("hix", bigtiff ? "w8" : "w", f.get(), on_read, on_write, on_seek, on_close, on_size,
-                            on_map, on_unmap);
+    f->tif = TIFFClientOpen("hix", bigtiff ? "w8" : "w", f.get(), on_read, on_write, on_seek, on_close, on_size, on_map,
+                            on_unmap);
     if (!f->tif) {
         why = f->failure.empty() ? "cannot start a TIFF file" : f->failure;
         return nullptr;
