@@ -1,13 +1,12 @@
+/*
+ * What video_writer is in the tool: the kinds of video and their codecs'
+ * scales, and the writer's calls handed to GStreamer's side (video_gst.cpp),
+ * the module hix-video.so, loaded by the first of them.
+ */
 #include "output/video_out.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <thread>
 
-#include <sys/stat.h>
-
-#include "output/output_file.h"
 #include "output/output_names.h"
 #include "tool_support.h"
 
