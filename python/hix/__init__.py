@@ -570,6 +570,12 @@ class Movie:
 
             m.to_dask().mean(axis=(1, 2)).compute()   # each frame's mean
 
+        On workers of one thread, most of what a chunk costs beyond its read
+        is Dask's own: two tasks a chunk (the read fused with what follows
+        it, and an alias of its result), the next chunk waiting on the
+        scheduler for the alias.  ``compute(rename_fused_keys=False)`` (one
+        task a chunk) or the scheduler's ``worker-saturation: inf`` cuts it.
+
         (``dask.array.from_array(m)`` works too, but only on one thread:
         its tasks share this Movie, which is for one thread at a time.)
 
