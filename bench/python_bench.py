@@ -19,8 +19,8 @@ medians over all rounds and their ratios to C (stored order) or to C rgb
 
 Then threads: one thread reading every frame of its movie, against 8
 threads each reading a movie of its own: with read_into a frame a call,
-with m[i], with `for f in m` (which reads about 1 MiB of frames per
-release of the GIL, each frame a new array), with read_into of all 16
+with m[i], with `for f in m` (which reads about 2 MiB of frames per
+release of the GIL, each frame a new array), with read_into of all the
 frames at once into a kept stack, and
 with the reader's own loop in C++ (hix_testkit.c_read_movie) as what the
 machine allows.  A run is timed from the first thread's first read to the
@@ -32,7 +32,8 @@ order turned each round; the speed-up is 8 times the one thread's median
 time over the 8 threads' median time, and each Python way's speed-up is
 also given as a fraction of the C loop's in the same run.  Two frame
 sizes: 2 MB frames, whose copies out of the page cache are bounded by
-memory bandwidth, and 150 KB frames, which stay in the caches.
+memory bandwidth, and 150 KB frames, in movies of 16 frames, which stay in
+the caches, and in movies of 480 frames, which do not.
 
 Run with `make python-bench` (`python_bench.py threads` runs the threads alone).  Every read is checked against the frame
 reference before anything is timed.
@@ -62,8 +63,11 @@ ROUNDS = 50
 REPEATS = 20
 THREADS = 8
 THREAD_ROUNDS = 15
-THREAD_FORMATS = [("gray16 (12-bit) 1280x800", dict(kind="gray12", width=1280, height=800), 6),
-                  ("gray16 (12-bit) 320x240", dict(kind="gray12", width=320, height=240), 60)]
+# Each: name, movie, frames, passes.  The last: movies of 480 frames (74 MB each), read twice, which
+# no cache holds; a movie of 16 frames of 150 KB stays in the shared cache from pass to pass.
+THREAD_FORMATS = [("gray16 (12-bit) 1280x800", dict(kind="gray12", width=1280, height=800), FRAMES, 6),
+                  ("gray16 (12-bit) 320x240", dict(kind="gray12", width=320, height=240), FRAMES, 60),
+                  ("gray16 (12-bit) 320x240", dict(kind="gray12", width=320, height=240), 480, 2)]
 
 
 def check(m, params):
@@ -117,8 +121,8 @@ def single(folder):
         os.remove(path)
 
 
-def threads(folder, name, params, passes):
-    params = dict(params, frame_count=FRAMES)
+def threads(folder, name, params, frames, passes):
+    params = dict(params, frame_count=frames)
     paths = []
     for k in range(THREADS):
         paths.append(os.path.join(folder, f"thread{k}.cine"))
@@ -173,7 +177,7 @@ def threads(folder, name, params, passes):
     for k in range(len(paths)):  # into the page cache
         work(k, "read_into", threading.Barrier(1), [None] * len(paths))
     print(f"\n{THREADS} threads on {THREADS} movies against one thread on one movie: {name}, "
-          f"{FRAMES} frames read {passes} times (medians of {THREAD_ROUNDS} rounds)")
+          f"{frames} frames read {passes} times (medians of {THREAD_ROUNDS} rounds)")
     # Every round runs every way, one thread and then all, the order turned each round, so that
     # what the host does meanwhile weighs on every way alike.
     ways = ("C", "read_into", "m[i]", "for f in m", "stack into")
@@ -205,8 +209,8 @@ def main():
             single(folder)
             os.sched_setaffinity(0, cores)
         if part != "single":
-            for name, params, passes in THREAD_FORMATS:
-                threads(folder, name, params, passes)
+            for name, params, frames, passes in THREAD_FORMATS:
+                threads(folder, name, params, frames, passes)
 
 
 if __name__ == "__main__":

@@ -22,20 +22,46 @@ movies' order turned each round):
   task, opened  the same with the kept movies emptied first: a task that
                 opens the movie, as every task of the module as it was did.
 
-Then a dask.distributed LocalCluster of one worker process of one thread
-on 127.0.0.1 computes each frame's mean of each whole movie (persisting
-m.to_dask().mean(axis=(1, 2)), the kept movies emptied first): its time
-less that of reading the same chunks and taking their means on that
-worker without Dask, over the chunks, is what each chunk costs beyond its
-read, the one open, the identity and Dask's dispatch included.  The same
-graph with chunks kept on the worker in place of the reads (no hix in it)
-gives Dask's own share.  Figures are medians.
+Then dask.distributed LocalClusters of one worker process of one thread
+on 127.0.0.1 compute each frame's mean of each whole movie (persisting
+m.to_dask().mean(axis=(1, 2)), the kept movies emptied first) with each of
+SETTINGS: the scheduler's worker-saturation as Dask ships it (1.1 in
+Debian's dask 2022.12: a worker is sent at most ceil(1.1 x threads) tasks
+at a time, and root tasks wait on the scheduler for a place), or inf (no
+such queue); and the fused tasks renamed as Dask does by default (the old
+key then holds an alias, one more task a chunk) or not (persist's
+rename_fused_keys=False).  The settings' order is turned each round too.
+Per chunk:
+
+  tasks/chunk   the tasks the worker ran;
+  whole - read  the whole time less that of reading the same chunks and
+                taking their means on that worker without Dask, into kept
+                memory (the tasks read into the memory their pool gives
+                back, the same block each chunk): the difference of two
+                sums, which swings with the machine's noise;
+  between       from the scheduler's task stream, the time the worker's
+                one thread spent between one task and the next: Dask's
+                dispatch on the worker;
+  outside       the time before the first task and after the last:
+                building, optimising and sending the graph, the results'
+                return;
+  in task       a chunk's task (the median of the chunks' tasks, the
+                longest ones) less the same read and mean without Dask
+                (their median), with the short tasks (aliases,
+                aggregations) added;
+  sum           between, outside and in task;
+  alone ...     the same for the same graph with chunks kept on the
+                worker in place of the reads (no hix in it): Dask's own.
+
+The worker's peak resident memory is given for each saturation.  Figures
+are medians.
 
 Run with `make cluster-bench` or on its own:
   PYTHONPATH=build/python:build/python-testkit python3 bench/python_open_bench.py [--rounds N]
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import struct
@@ -137,55 +163,106 @@ def kept_chunk(frames):
     return kept
 
 
+def task_stream_spans(records):
+    """The (start, stop) of every task's compute in a task stream, in order: one thread, so one after another."""
+    return sorted((s["start"], s["stop"]) for r in records for s in r["startstops"] if s["action"] == "compute")
+
+
+# Dask's settings compared: the scheduler's worker-saturation as Dask ships it (1.1 in Debian's dask 2022.12)
+# or inf (no queue of root tasks), and the graph's fused tasks renamed (Dask's default: the old key then
+# holds an alias, one more task) or not (compute's and persist's rename_fused_keys=False).
+SETTINGS = (("1.1", None, True), ("inf", float("inf"), True), ("1.1, no alias", None, False))
+
+
 def cluster_overhead(paths, rounds):
-    """Per chunk, what a one-process cluster spends on a whole movie beyond the reads and means, for each
-    movie, and what it spends beyond the means on the same graph with kept chunks and no reading (Dask's)."""
+    """Per chunk, where a one-process, one-thread cluster spends its time on a whole movie beyond the reads
+    and means, for each movie and each of SETTINGS; and the same for the same graph with kept chunks and no
+    reading (Dask's own share)."""
+    import contextlib
+
+    import dask
     import dask.array as da
     import distributed
 
-    got = {p: [] for p in paths}
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None, silence_logs=40,
-                                  death_timeout=60) as cluster, distributed.Client(cluster, timeout=60) as client:
+    got = {}
+    peak = {}
+    with contextlib.ExitStack() as stack:
+        clients = {}
+        for saturation in dict.fromkeys(saturation for _, saturation, _ in SETTINGS):
+            settings = {} if saturation is None else {"distributed.scheduler.worker-saturation": saturation}
+            with dask.config.set(settings):
+                cluster = stack.enter_context(distributed.LocalCluster(
+                    n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None,
+                    worker_dashboard_address=None, silence_logs=40, death_timeout=60))
+            client = stack.enter_context(distributed.Client(cluster, timeout=60, set_as_default=False))
+            client.get_task_stream(start=0, stop=0)  # the scheduler's task stream on from the start, for all runs
+            clients[saturation] = client
+
         def reads(path):
+            """Each chunk's read and mean, without Dask."""
             with hix.open(path) as m:
                 out = np.empty((CHUNK,) + m.frame_shape, m.dtype)
-                start = time.perf_counter()
+                times = []
                 for a in range(0, len(m), CHUNK):
                     b = min(a + CHUNK, len(m))
-                    m.read_into(slice(a, b), out[:b - a]).mean(axis=(1, 2))
-                return time.perf_counter() - start
+                    times.append(timed(lambda: m.read_into(slice(a, b), out[:b - a]).mean(axis=(1, 2))))
+                return times
 
         def means(count, frames):
             chunk = kept_chunk(frames)
-            start = time.perf_counter()
-            for _ in range(count):
-                chunk.mean(axis=(1, 2))
-            return time.perf_counter() - start
+            return [timed(lambda: chunk.mean(axis=(1, 2))) for _ in range(count)]
 
-        def persisted(lazy):
-            start = time.perf_counter()
-            held = client.persist(lazy.mean(axis=(1, 2)))
-            distributed.wait(held, timeout=600)
-            return time.perf_counter() - start
+        def persisted(client, lazy, rename=True):
+            """The whole time, and how the worker's thread spent it: (whole, task times, between, outside)."""
+            with client.as_current(), distributed.get_task_stream(client) as stream:
+                start = time.perf_counter()
+                held = client.persist(lazy.mean(axis=(1, 2)), rename_fused_keys=rename)
+                distributed.wait(held, timeout=600)
+                whole = time.perf_counter() - start
+            del held
+            spans = task_stream_spans(stream.data)
+            inside = sorted((b - a for a, b in spans), reverse=True)
+            between = spans[-1][1] - spans[0][0] - sum(inside)
+            return whole, inside, between, whole - sum(inside) - between
 
+        def per_chunk(run, base, chunks):
+            """A run's figures per chunk; a chunk's task against the same work without Dask by their medians
+            (the tasks that read or take a mean are the chunks longest; the rest, aliases and
+            aggregations, count in full)."""
+            whole, inside, between, outside = run
+            in_task = statistics.median(inside[:chunks]) - statistics.median(base) + sum(inside[chunks:]) / chunks
+            return {"tasks/chunk": len(inside) / chunks, "whole - read": (whole - sum(base)) / chunks,
+                    "between": between / chunks, "outside": outside / chunks, "in task": in_task,
+                    "sum": between / chunks + outside / chunks + in_task}
+
+        for client in clients.values():  # each worker's first graph imports hix, numpy's reductions and more
+            with hix.open(paths[0]) as m:
+                persisted(client, m.to_dask())
+            persisted(client, da.ones((2 * CHUNK,) + m.frame_shape, np.uint16, chunks=CHUNK))
         for r in range(rounds):
             for path in (paths if r % 2 == 0 else paths[::-1]):
-                with hix.open(path) as m:
-                    lazy = m.to_dask()
-                    chunks, frames = lazy.numblocks[0], lazy.chunks[0][0]
-                    client.run(empty_kept)
-                    whole = persisted(lazy)
-                name = f"kept-{r}-{chunks}-{frames}"
-                graph = {(name, k, 0, 0): (kept_chunk, frames) for k in range(chunks)}
-                kept = da.Array(graph, name, ((frames,) * chunks,) + tuple((d,) for d in m.frame_shape),
-                                dtype=np.uint16)
-                dask_alone = persisted(kept)
-                read = next(iter(client.run(reads, path).values()))
-                mean = next(iter(client.run(means, chunks, frames).values()))
-                got[path].append(((whole - read) / chunks, (dask_alone - mean) / chunks, chunks))
-    return {p: (statistics.median(x for x, _, _ in v), statistics.median(y for _, y, _ in v), v[0][2])
-            for p, v in got.items()}
+                for setting in (range(len(SETTINGS)) if r % 2 == 0 else range(len(SETTINGS) - 1, -1, -1)):
+                    label, saturation, rename = SETTINGS[setting]
+                    client = clients[saturation]
+                    with hix.open(path) as m:
+                        lazy = m.to_dask()
+                        chunks, frames = lazy.numblocks[0], lazy.chunks[0][0]
+                        client.run(empty_kept)
+                        whole = persisted(client, lazy, rename)
+                    name = f"kept-{r}-{chunks}-{frames}-{setting}"
+                    graph = {(name, k, 0, 0): (kept_chunk, frames) for k in range(chunks)}
+                    kept = da.Array(graph, name, ((frames,) * chunks,) + tuple((d,) for d in m.frame_shape),
+                                    dtype=np.uint16)
+                    alone = persisted(client, kept, rename)
+                    read = next(iter(client.run(reads, path).values()))
+                    mean = next(iter(client.run(means, chunks, frames).values()))
+                    figures = per_chunk(whole, read, chunks)
+                    figures.update({"alone " + k: v for k, v in per_chunk(alone, mean, chunks).items()})
+                    got.setdefault((path, label), []).append(figures)
+        for saturation, client in clients.items():
+            peak[saturation] = next(iter(client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+                                         .values())) / 1024
+    return {k: {n: statistics.median(x[n] for x in v) for n in v[0]} for k, v in got.items()}, peak
 
 
 def main():
@@ -206,29 +283,43 @@ def main():
         for r in range(args.rounds):
             for path in (paths if r % 2 == 0 else paths[::-1]):
                 results[path].append(measure(path))
-        dispatch = cluster_overhead(paths, args.rounds)
+        dispatch, peak = cluster_overhead(paths, args.rounds)
 
         names = ["open", "identity", "stat", "lend", "read", "task", "task - read", "task, opened"]
+        med = {p: {k: statistics.median(x[k] for x in results[p]) for k in names} for p in paths}
         print(f"medians of {args.rounds} rounds, in ms; frames of 4 KiB, chunks of {CHUNK} frames (64 MiB)")
-        print(f"{'frames':>9} " + " ".join(f"{n:>12}" for n in names)
-              + f" {'chunks':>7} {'cluster/chunk':>13} {'Dask alone':>11}")
+        print(f"{'frames':>9} " + " ".join(f"{n:>12}" for n in names))
         for n, path in zip(COUNTS, paths):
-            med = {k: statistics.median(x[k] for x in results[path]) for k in names}
-            per_chunk, dask_alone, chunks = dispatch[path]
-            print(f"{n:>9} " + " ".join(f"{med[k] * 1e3:>12.3f}" for k in names)
-                  + f" {chunks:>7} {per_chunk * 1e3:>13.3f} {dask_alone * 1e3:>11.3f}")
+            print(f"{n:>9} " + " ".join(f"{med[path][k] * 1e3:>12.3f}" for k in names))
+        print()
+        print("on a LocalCluster of one worker process of one thread, per chunk, in ms")
+        columns = ["tasks/chunk", "whole - read", "between", "outside", "in task", "sum",
+                   "alone between", "alone outside", "alone in task"]
+        print(f"{'frames':>9} {'setting':>14} " + " ".join(f"{c:>13}" for c in columns))
+        for n, path in zip(COUNTS, paths):
+            for label, _, _ in SETTINGS:
+                d = dispatch[(path, label)]
+                print(f"{n:>9} {label:>14} {d['tasks/chunk']:>13.1f} "
+                      + " ".join(f"{d[c] * 1e3:>13.3f}" for c in columns[1:]))
+        print("peak resident memory of the worker: " + ", ".join(
+            f"{peak[s]:.0f} MiB with worker-saturation {'1.1' if s is None else s}" for s in peak))
         print()
         print("per-chunk overhead as a share of the chunk's read:")
         for n, path in zip(COUNTS, paths):
-            med = {k: statistics.median(x[k] for x in results[path]) for k in names}
-            per_chunk, dask_alone, chunks = dispatch[path]
-            before = med["task, opened"] - med["read"]
-            ours = med["task - read"] + (med["open"] + med["identity"]) / chunks
+            m = med[path]
+            chunks = round(len(range(0, n, CHUNK)))
+            before = m["task, opened"] - m["read"]
+            ours = m["task - read"] + (m["open"] + m["identity"]) / chunks
             print(f"{n:>9} frames: hix's own (in the task, and the one open and identity over {chunks} chunks) "
-                  f"{ours * 1e3:.3f} ms ({ours / med['read']:.1%}); on the cluster, Dask's dispatch included, "
-                  f"{per_chunk * 1e3:.3f} ms ({per_chunk / med['read']:.1%}), of which Dask alone "
-                  f"{dask_alone * 1e3:.3f} ms; opening in every task as before {before * 1e3:.3f} ms "
-                  f"({before / med['read']:.1%})")
+                  f"{ours * 1e3:.3f} ms ({ours / m['read']:.1%}); opening in every task as before "
+                  f"{before * 1e3:.3f} ms ({before / m['read']:.1%})")
+            for label, _, _ in SETTINGS:
+                d = dispatch[(path, label)]
+                dask_part = d["between"] + d["outside"]
+                print(f"{'':>9}   {label}: Dask's dispatch (between and outside tasks) {dask_part * 1e3:.3f} ms "
+                      f"({dask_part / m['read']:.1%}), with hix's own {(dask_part + ours) * 1e3:.3f} ms "
+                      f"({(dask_part + ours) / m['read']:.1%}); all of the cluster's, by medians, "
+                      f"{d['sum'] * 1e3:.3f} ms ({d['sum'] / m['read']:.1%})")
     finally:
         shutil.rmtree(folder)
 

@@ -5,7 +5,7 @@
         print(m.shape, m.dtype)           # (1000, 800, 1280) uint16: frames, rows, columns
         first = m[0]                      # one frame: (H, W), or (H, W, 3) for colour
         clip = m[100:200:2]               # frames stacked: (50, H, W)
-        means = [f.mean() for f in m]     # frame by frame: about 1 MiB of frames read at a time
+        means = [f.mean() for f in m]     # frame by frame: about 2 MiB of frames read at a time
         print(m.times[:3], m.trigger_time)
 
 A Movie is an array of all its frames, read from the file only when asked
@@ -15,7 +15,7 @@ frame, let map_frames apply a function to each frame, or let Dask do it in
 chunks, on threads or on a cluster:
 
     total = None
-    for frame in m:                       # a batch of about 1 MiB of frames in memory at a time
+    for frame in m:                       # a batch of about 2 MiB of frames in memory at a time
         total = frame.astype(np.float64) if total is None else total + frame
     mean = total / len(m)
 
@@ -374,7 +374,7 @@ class Movie:
         return self._get(key, self._depth, self._rgb, False)
 
     def __iter__(self):
-        # Frames come a batch of about 1 MiB at a time from the file, each frame an array of its own.
+        # Frames come a batch of about 2 MiB at a time from the file, each frame an array of its own.
         return self._handle.frames(self._depth, self._rgb)
 
     def __array__(self, dtype=None, copy=None):
@@ -569,6 +569,12 @@ class Movie:
         5 seconds after the last of them.
 
             m.to_dask().mean(axis=(1, 2)).compute()   # each frame's mean
+
+        On workers of one thread, most of what a chunk costs beyond its read
+        is Dask's own: two tasks a chunk (the read fused with what follows
+        it, and an alias of its result), the next chunk waiting on the
+        scheduler for the alias.  ``compute(rename_fused_keys=False)`` (one
+        task a chunk) or the scheduler's ``worker-saturation: inf`` cuts it.
 
         (``dask.array.from_array(m)`` works too, but only on one thread:
         its tasks share this Movie, which is for one thread at a time.)

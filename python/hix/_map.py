@@ -15,7 +15,9 @@ import threading
 
 import numpy as np
 
-# Frames a batch: about this many bytes, at least one, as iteration reads them.
+# Frames a batch: about this many bytes, at least one, counted as iteration counts them.  Half
+# of iteration's batch, where map_frames' figures were measured: these frames go into one buffer
+# a thread, which the function reads right after.
 BATCH_BYTES = 1 << 20
 # Frames a Dask task by default: about 64 MiB of them, as a chunk of to_dask.  Smaller tasks
 # share the frames more evenly but each costs a turn of the scheduler's thread, which must take

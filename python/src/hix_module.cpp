@@ -83,13 +83,15 @@ constexpr size_t check_first_above = 64 * 1024;
 /*
  * Iteration reads frames in batches of about this many bytes (at least one
  * frame) with the GIL released once a batch.  A thread that takes the GIL
- * back while others hold it can wait for several of their turns, tens of
- * microseconds, which is longer than reading a small frame; over a MiB of
- * frames the wait costs a few per cent, and the batch still fits in the
- * caches.  Nothing larger than a batch is taken before the file is known to
- * hold it.
+ * back while others hold it waits until the holder lets it go and then
+ * until the system wakes it: with 8 threads iterating frames of 150 KB,
+ * 100 to 140 us a batch, as long as reading 1 MiB of frames from the page
+ * cache.  Batches of 2 MiB halve that share; 4 MiB no longer stay in the
+ * shared cache while 8 threads each hold one (slower by a tenth on long
+ * movies).  Nothing larger than a batch is taken before the file is known
+ * to hold it.
  */
-constexpr size_t batch_bytes = 1 << 20;
+constexpr size_t batch_bytes = 2 << 20;
 
 /*
  * The memory of the frames iteration hands out, kept once Python is done
@@ -98,7 +100,8 @@ constexpr size_t batch_bytes = 1 << 20;
  * much as the read itself for frames from the page cache, and the
  * allocator gives a batch's worth back to the system as soon as the frames
  * go; kept memory costs nothing of the kind.  At most kept_max bytes are
- * kept, and all of it goes back when the last open movie closes.
+ * kept (a batch for each of 16 threads), and all of it goes back when the
+ * last open movie closes.
  *
  * Used only with the GIL held: blocks are taken before a batch's read
  * releases it, and given back by the capsule that owns each block when its
@@ -106,7 +109,7 @@ constexpr size_t batch_bytes = 1 << 20;
  */
 class frame_pool {
 public:
-    static constexpr size_t kept_max = 16 << 20;
+    static constexpr size_t kept_max = 16 * batch_bytes;
 
     /* A frame array of shape over a block of bytes (> 0), kept or new. */
     static py::array frame(const py::dtype &dtype, const std::vector<py::ssize_t> &shape, size_t bytes)
@@ -660,8 +663,13 @@ public:
     {
     }
 
-    py::array next()
+    /* The next frame (a new reference), or null at the end with no exception set. */
+    PyObject *next()
     {
+        /* Another thread on this iterator, while the GIL is released for a batch, is refused (before the end is
+         * looked at: while a batch is read, the iteration looks ended). */
+        if (filling_)
+            throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
         if (handle_.closed())
             throw py::value_error("I/O operation on a closed movie");
         while (taken_ == frames_.size()) {
@@ -673,10 +681,7 @@ public:
                 handle_.raise_for(s, index);
             }
             if (next_ >= count_)
-                throw py::stop_iteration();
-            /* Another thread on this iterator, while the GIL is released for the batch, is refused. */
-            if (filling_)
-                throw std::runtime_error("this hix.Movie's iterator is in use by another thread");
+                return nullptr;
             const int64_t first = next_;
             /* A last batch of less than half the others joins the one before: it would cost a wait as long. */
             const int64_t left = count_ - first, full = static_cast<int64_t>(batch_);
@@ -697,7 +702,7 @@ public:
             next_ = first + static_cast<int64_t>(frames_.size());
             failed_ = s;
         }
-        return std::move(frames_[taken_++]);
+        return frames_[taken_++].release().ptr();
     }
 
 private:
@@ -711,6 +716,69 @@ private:
     std::vector<py::array> frames_;
     reader_status failed_ = READER_OK;
 };
+
+/*
+ * The Python type of an iterator, made with the C API rather than bound:
+ * each step is a call of tp_iternext that goes straight to next(), and the
+ * end is a null with no exception to raise and catch.  With 8 threads on
+ * small frames, the GIL each step holds is time the other threads wait.
+ */
+struct frame_iterator_object {
+    PyObject ob_base; /* the head every object starts with (PyObject_HEAD) */
+    frame_iterator *it;
+};
+
+PyObject *frame_iterator_next(PyObject *self)
+{
+    frame_iterator *it = reinterpret_cast<frame_iterator_object *>(self)->it;
+    if (!it) {
+        PyErr_SetString(PyExc_TypeError, "a FrameIterator comes from iterating a hix.Movie");
+        return nullptr;
+    }
+    try {
+        return it->next();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+void frame_iterator_dealloc(PyObject *self)
+{
+    delete reinterpret_cast<frame_iterator_object *>(self)->it;
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type); /* an instance of a heap type holds a reference to it */
+}
+
+PyType_Slot frame_iterator_slots[] = {
+    {Py_tp_doc, const_cast<char *>("Every frame of a hix.Movie in turn, read a batch at a time.")},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(frame_iterator_next)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(frame_iterator_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec frame_iterator_spec = {"hix._hix.FrameIterator", sizeof(frame_iterator_object), 0, Py_TPFLAGS_DEFAULT,
+                                   frame_iterator_slots};
+
+PyTypeObject *frame_iterator_type = nullptr;
+
+py::object new_frame_iterator(py::object handle, int depth, bool rgb)
+{
+    auto *o = reinterpret_cast<frame_iterator_object *>(PyType_GenericAlloc(frame_iterator_type, 0));
+    if (!o)
+        throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(o));
+    o->it = new frame_iterator(std::move(handle), depth, rgb);
+    return owned;
+}
 
 } // namespace
 
@@ -738,10 +806,10 @@ PYBIND11_MODULE(_hix, m)
         .def("present", &movie_handle::present)
         .def("feed_description", &movie_handle::feed_description, py::arg("update"))
         .def("batch_frames", &movie_handle::batch_frames, py::arg("depth"))
-        .def(
-            "frames", [](py::object self, int depth, bool rgb) { return frame_iterator(std::move(self), depth, rgb); },
-            py::arg("depth"), py::arg("rgb"));
-    py::class_<frame_iterator>(m, "FrameIterator")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &frame_iterator::next);
+        .def("frames", &new_frame_iterator, py::arg("depth"), py::arg("rgb"));
+    frame_iterator_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&frame_iterator_spec));
+    if (!frame_iterator_type)
+        throw py::error_already_set();
+    m.add_object("FrameIterator",
+                 py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(frame_iterator_type)));
 }

@@ -1,6 +1,7 @@
 """Iteration reads frames a batch at a time: every frame right, each an array of its own, errors in turn."""
 import os
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -9,11 +10,11 @@ import hix
 import hix_testkit as tk
 from conftest import expected
 
-# Frames of 6 KB (many a batch), of 100 KB (several), and of 1.2 MB (one a batch), over several batches.
+# Frames of 6 KB (many a batch), of 100 KB (several), and of 2.25 MB (one a batch), over several batches.
 SIZES = [
     dict(kind="gray12", width=64, height=48, frame_count=400),
     dict(kind="rgb24", width=200, height=167, frame_count=37),
-    dict(kind="gray16", width=1024, height=600, frame_count=3),
+    dict(kind="gray16", width=1024, height=1100, frame_count=3),
 ]
 
 
@@ -115,3 +116,49 @@ def test_threads_each_iterating_a_movie_of_their_own_get_every_frame(write):
     for k, got in enumerate(results):
         for g in got:
             np.testing.assert_array_equal(g, want, err_msg=str(paths[k]))
+
+
+def test_an_iterator_is_for_one_thread_and_a_step_of_a_second_is_refused(write):
+    """A step from a second thread while the first's step reads with the GIL released is refused;
+    every frame still comes once, in order, to one thread or the other."""
+    params = dict(kind="gray12", width=64, height=48, frame_count=2000)  # several batches, each a long read
+    want = reference(params)
+    index_of = {f.tobytes(): k for k, f in enumerate(want)}
+    assert len(index_of) == len(want), "the frames should differ"
+    refusals, errors = [], []
+    with hix.open(write(**params)) as m:
+        deadline = time.monotonic() + 60
+        while not refusals and time.monotonic() < deadline:
+            it, got = iter(m), [[], []]
+
+            def step_on(k):
+                try:
+                    while True:
+                        try:
+                            got[k].append(index_of[next(it).tobytes()])
+                        except RuntimeError as e:
+                            refusals.append(str(e))
+                except StopIteration:
+                    pass
+                except BaseException as e:  # reported by the main thread
+                    errors.append(e)
+
+            threads = [threading.Thread(target=step_on, args=(k,)) for k in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=60)
+            assert not errors, errors
+            for k in range(2):
+                assert got[k] == sorted(got[k]), "each thread's frames come in order"
+            assert sorted(got[0] + got[1]) == list(range(len(want)))
+    assert refusals, "no step of the second thread met the first's read within a minute"
+    assert all("in use by another thread" in text for text in refusals)
+
+
+def test_a_frame_iterator_made_directly_reads_nothing(write):
+    with hix.open(write(**SIZES[0])) as m:
+        it = iter(m)
+        assert iter(it) is it
+    with pytest.raises(TypeError, match="iterating a hix.Movie"):
+        next(type(it)())
