@@ -1,8 +1,9 @@
 /*
  * Private to libhix: the samples of stored rows turned into the form a
  * frame is read in (reader.h): reduced to 8 bits, widened to 16, the first
- * and third samples of a pixel exchanged, or those fused.  One set of
- * kernels, one choice of kernel per handle.
+ * and third samples of a pixel exchanged, or those fused; and a frame's
+ * rows exchanged top for bottom.  One set of kernels, one choice of kernel
+ * per handle.
  */
 #ifndef HIX_SAMPLE_CONVERT_H
 #define HIX_SAMPLE_CONVERT_H
