@@ -6,7 +6,8 @@
  * Content-Length of the frame's size and an X-Hix-Frame of the frame asked
  * for, and its bytes at the sampled places must be those the reference
  * file holds for that frame; anything else ends the run with a message and
- * exit status 1.
+ * exit status 1.  An answer with Connection: close is followed by a new
+ * connection.
  *
  *   view_client PORT ROOT FRAMES FRAME_BYTES SECONDS FIRST REFERENCE SAMPLES
  *
@@ -59,6 +60,24 @@ static const char *header_value(const char *head, const char *name)
     return NULL;
 }
 
+/* A connection to 127.0.0.1:port whose every read and write is bounded in time. */
+static int connected(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in at = {0};
+    at.sin_family = AF_INET;
+    at.sin_port = htons((uint16_t)port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || connect(s, (struct sockaddr *)&at, sizeof at) != 0)
+        fail(strerror(errno));
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct timeval limit = {30, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return s;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 9)
@@ -80,19 +99,7 @@ int main(int argc, char **argv)
         fail("cannot read the reference file");
     fclose(f);
 
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in at = {0};
-    at.sin_family = AF_INET;
-    at.sin_port = htons((uint16_t)port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || connect(s, (struct sockaddr *)&at, sizeof at) != 0)
-        fail(strerror(errno));
-    const int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    /* Every read and write is bounded in time: a server that stops answering ends the run. */
-    struct timeval limit = {30, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int s = connected(port);
 
     unsigned char *body = malloc(frame_bytes);
     char head[16384];
@@ -127,6 +134,8 @@ int main(int argc, char **argv)
             fail("an answer other than 200");
         const char *length = header_value(head, "Content-Length");
         const char *frame = header_value(head, "X-Hix-Frame");
+        const char *connection = header_value(head, "Connection");
+        const int closes = connection && strncasecmp(connection, "close", 5) == 0;
         if (!length || strtoull(length, NULL, 10) != frame_bytes)
             fail("a body of another length");
         if (!frame || strtol(frame, NULL, 10) != index)
@@ -147,6 +156,10 @@ int main(int argc, char **argv)
                 fail("a body's bytes differ from the frame's");
         ++got;
         ++k;
+        if (closes) { /* the server ends the connection after this answer: a new one, as any client does */
+            close(s);
+            s = connected(port);
+        }
     }
     close(s);
     struct rusage use;
