@@ -43,5 +43,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/hix.3 ${PROJECT_SOURCE_DIR}/man/hix_info
 # The tool carries the reader in itself: it needs no run path to libhix.
 if(TARGET hix_tool)
   install(TARGETS hix_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Its modules, where it looks for them: <libdir>/hix (tools/CMakeLists.txt).
+  if(HIX_TOOL_MODULES)
+    install(TARGETS ${HIX_TOOL_MODULES} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/hix)
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/man/hix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

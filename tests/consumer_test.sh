@@ -18,6 +18,22 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 "$prefix/bin/hix" sample "$work/movie.cine" --format gray12 --size 64x48 --frames 5 >/dev/null
 
+# The installed tool loads its modules from where they were installed: it
+# says no more than the build's tool about what it cannot write, writes a
+# TIFF where the build does, and its `view` gets as far as the movie.
+cannot() { "$1" export --help | grep '^This hix writes no' || true; }
+[ "$(cannot "$prefix/bin/hix")" = "$(cannot "$build/tools/hix")" ] ||
+    fail "the installed hix does not load its modules: $(cannot "$prefix/bin/hix")"
+if ! cannot "$build/tools/hix" | grep -q TIFF; then
+    "$prefix/bin/hix" export "$work/movie.cine" --frames 0 -o "$work/frame.tif" >/dev/null ||
+        fail "the installed hix writes no TIFF"
+fi
+if "$build/tools/hix" --help | grep -q '^  view '; then
+    why=$("$prefix/bin/hix" view "$work/none.cine" 2>&1 >/dev/null || true)
+    [ "$why" = "hix: $work/none.cine: No such file or directory" ] || fail "the installed hix view: $why"
+fi
+echo "the installed hix and its modules: passed"
+
 # The manual pages are installed where man looks, and render without warnings.
 for page in man1/hix.1 man3/hix.3 man3/hix_open.3; do
     [ -f "$prefix/share/man/$page" ] || fail "$page is not installed"

@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "descriptors.h"
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 #include "stream/file_stream.h"
 
 namespace {
@@ -149,5 +154,71 @@ TEST(Stream, SegmentsFillInFileOrderAcrossManyCalls)
     fs_close(s);
     std::remove(path.c_str());
 }
+
+#ifdef __linux__
+/* The VmFlags of the mapping of this process that holds address, from /proc/self/smaps; "" when none does. */
+std::string mapping_flags(const void *address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long start = 0, end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> start >> dash >> end && dash == '-' && line.find(' ') > line.find('-'))
+            inside = start <= at && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line.substr(8);
+    }
+    return "";
+}
+#endif
+
+TEST(Stream, ABufferExpectedFilledKeepsItsBytes)
+{
+    /* Empty, under a page, under a huge page, past one, the table of a million frames; at odd starts. */
+    for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{3 * 4096 + 7}, (size_t{2} << 20) - 1,
+                        (size_t{2} << 20) + 2 * 4096 + 13, size_t{8000000}}) {
+        for (size_t skew : {size_t{0}, size_t{1}, size_t{4095}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes at " + std::to_string(skew));
+            std::vector<uint8_t> bytes(size + skew + 1);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>(i % 251);
+            fs_expect_filled(bytes.data() + skew, size);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                ASSERT_EQ(bytes[i], i % 251) << i;
+        }
+    }
+    fs_expect_filled(nullptr, 100);
+}
+
+#ifdef __linux__
+TEST(Stream, ABufferExpectedFilledAsksForHugePages)
+{
+    if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+        GTEST_SKIP() << "not run: this kernel has no transparent huge pages";
+    /* Mappings of their own, as the allocator gives a table of megabytes. */
+    const size_t size = 8000000, small = size_t{1} << 20;
+    void *table = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *little = mmap(nullptr, small, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(table, MAP_FAILED);
+    ASSERT_NE(little, MAP_FAILED);
+    const uint8_t *middle = static_cast<uint8_t *>(table) + size / 2;
+    const std::string before = mapping_flags(middle);
+    ASSERT_FALSE(before.empty()) << "the table's mapping is not in /proc/self/smaps";
+    EXPECT_EQ(before.find(" hg"), std::string::npos) << "asked for already:" << before;
+    fs_expect_filled(static_cast<uint8_t *>(table) + 16, size - 16);
+    EXPECT_NE(mapping_flags(middle).find(" hg"), std::string::npos) << mapping_flags(middle);
+
+    /* Not for less than a huge page: that mapping is left as it was. */
+    const uint8_t *little_middle = static_cast<uint8_t *>(little) + small / 2;
+    const std::string little_before = mapping_flags(little_middle);
+    fs_expect_filled(little, small);
+    EXPECT_EQ(mapping_flags(little_middle), little_before);
+    munmap(table, size);
+    munmap(little, small);
+}
+#endif
 
 } // namespace

@@ -56,6 +56,17 @@ constexpr bool have_tiff = false;
         << "not run: this build has no libtiff (install Debian's libtiff-dev, or run scripts/tool-deps.sh as root)"
 #endif
 
+#if HIX_TOOL_VIEW
+constexpr bool have_view = true;
+#else
+constexpr bool have_view = false;
+#endif
+#if HIX_TOOL_VIDEO
+constexpr bool have_video = true;
+#else
+constexpr bool have_video = false;
+#endif
+
 namespace tool_harness {
 
 using namespace test_support;
@@ -106,10 +117,16 @@ public:
     static constexpr int run_seconds = 120;
     result run(const std::string &arguments, const std::string &prefix = "")
     {
+        return run_program(HIX_TOOL, arguments, prefix);
+    }
+
+    /* The same with another copy of the tool, program. */
+    result run_program(const std::string &program, const std::string &arguments, const std::string &prefix = "")
+    {
         const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
         const std::string command = "cd " + quoted(dir.string()) + " && " + prefix + " timeout -k 5 " +
-                                    std::to_string(run_seconds) + " '" HIX_TOOL "' " + arguments + " >" + quoted(out) +
-                                    " 2>" + quoted(err) + " </dev/null";
+                                    std::to_string(run_seconds) + " " + quoted(program) + " " + arguments + " >" +
+                                    quoted(out) + " 2>" + quoted(err) + " </dev/null";
         int raw = std::system(command.c_str());
         result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
         fs::remove(out);

@@ -51,6 +51,16 @@ std::unique_ptr<movie_source> movie_source::open_again() const
     return m ? std::unique_ptr<movie_source>(new movie_source(m)) : nullptr;
 }
 
+const char *status_text(reader_status status)
+{
+    return reader_status_text(status);
+}
+
+int64_t movie_source::frame_bytes(reader_form form) const
+{
+    return reader_frame_bytes(movie_, form);
+}
+
 reader_status movie_source::read(int32_t index, reader_form form, std::vector<uint8_t> &buffer)
 {
     buffer.resize(static_cast<size_t>(frame_bytes(form)));

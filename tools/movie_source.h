@@ -19,6 +19,13 @@ namespace tool {
 /* Why reader_open refused a file: the system's reason where it has one ("No such file or directory"), else the reader's. */
 std::string open_refusal(reader_status status, int system_error);
 
+/*
+ * The reader's text for status.  The reader's functions are the tool's
+ * own (hidden in its executable): its modules reach them through these
+ * functions and movie_source, never directly.
+ */
+const char *status_text(reader_status status);
+
 /* Called for each frame a file does not hold, with the reason. */
 using missing_frame_fn = std::function<void(int32_t index, reader_status why)>;
 
@@ -46,7 +53,7 @@ public:
     movie_source &operator=(const movie_source &) = delete;
 
     const reader_properties &props() const { return props_; }
-    int64_t frame_bytes(reader_form form) const { return reader_frame_bytes(movie_, form); }
+    int64_t frame_bytes(reader_form form) const;
 
     /* Reads frame index in form into buffer, which is resized from the handle's frame size. */
     reader_status read(int32_t index, reader_form form, std::vector<uint8_t> &buffer);

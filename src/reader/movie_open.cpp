@@ -211,6 +211,7 @@ static reader_status read_frame_table(hix_movie *movie, int64_t file_size, uint6
         calloc(static_cast<size_t>(movie->frame_count), CINE_FRAME_OFFSET_SIZE));
     if (!movie->frame_offsets)
         return READER_NO_MEMORY;
+    fs_expect_filled(movie->frame_offsets, static_cast<size_t>(bytes));
     uint8_t *raw = reinterpret_cast<uint8_t *>(movie->frame_offsets);
     for (uint64_t done = 0; done < bytes;) {
         uint64_t left = bytes - done;
@@ -220,9 +221,12 @@ static reader_status read_frame_table(hix_movie *movie, int64_t file_size, uint6
             return READER_TABLE_CUT;
         done += static_cast<uint64_t>(piece);
     }
-    uint64_t *table = movie->frame_offsets;
-    for (int32_t i = 0; i < movie->frame_count; ++i)
-        table[i] = cine_le64(raw + static_cast<size_t>(i) * CINE_FRAME_OFFSET_SIZE);
+    /* The entries are stored little-endian: on such a host the bytes read are already the numbers. */
+    if (!CINE_HOST_IS_LITTLE_ENDIAN) {
+        uint64_t *table = movie->frame_offsets;
+        for (int32_t i = 0; i < movie->frame_count; ++i)
+            table[i] = cine_le64(raw + static_cast<size_t>(i) * CINE_FRAME_OFFSET_SIZE);
+    }
     return READER_OK;
 }
 
@@ -286,8 +290,10 @@ hix_movie *reader_open_again(const hix_movie *movie, reader_status *status)
         again->frame_offsets = nullptr;
         again->stream = fs_share(movie->stream);
         size_t table = static_cast<size_t>(movie->frame_count) * sizeof *movie->frame_offsets;
-        if (table > 0 && (again->frame_offsets = static_cast<uint64_t *>(malloc(table))))
+        if (table > 0 && (again->frame_offsets = static_cast<uint64_t *>(malloc(table)))) {
+            fs_expect_filled(again->frame_offsets, table);
             memcpy(again->frame_offsets, movie->frame_offsets, table);
+        }
         if (!again->stream || (table > 0 && !again->frame_offsets)) {
             hix_close(again);
             again = nullptr;

@@ -144,6 +144,12 @@ int64_t fs_read_ahead_bytes(const file_stream *stream)
     return platform_read_ahead_bytes(stream->descriptor);
 }
 
+void fs_expect_filled(void *buffer, size_t bytes)
+{
+    if (buffer && bytes > 0)
+        platform_expect_filled(buffer, bytes);
+}
+
 void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes)
 {
     if (position <= static_cast<uint64_t>(INT64_MAX) && bytes > 0)

@@ -16,6 +16,7 @@
 #ifndef HIX_FILE_STREAM_H
 #define HIX_FILE_STREAM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define FS_PATH_SIZE 260
@@ -131,6 +132,16 @@ int64_t fs_read_cached(file_stream *stream, uint64_t position, void *buffer, int
  * may start reading them from the disk at once; nothing where it cannot.
  */
 void fs_expect_reads(file_stream *stream, uint64_t position, int64_t bytes);
+
+/*
+ * Says that the bytes bytes at buffer (memory of the caller's, not yet
+ * touched) are about to be written at once, as by one large read: where
+ * the system backs memory with large pages only when asked (Linux's
+ * transparent huge pages in their "madvise" mode), asks for them, so that
+ * filling a table of megabytes takes a few page faults rather than one
+ * every 4 KiB.  Nothing where it cannot, or for less than a large page.
+ */
+void fs_expect_filled(void *buffer, size_t bytes);
 
 /*
  * Bytes the system reads ahead of a run of reads of this file from its

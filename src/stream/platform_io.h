@@ -29,6 +29,8 @@ int64_t platform_read_segments(int descriptor, uint64_t position, const fs_segme
 bool platform_has_read_without_waiting(void);
 int64_t platform_read_cached(int descriptor, uint64_t position, void *buffer, int32_t count);
 void platform_expect_reads(int descriptor, uint64_t position, int64_t bytes);
+/* As fs_expect_filled. */
+void platform_expect_filled(void *buffer, size_t bytes);
 /* As fs_read_ahead_bytes. */
 int64_t platform_read_ahead_bytes(int descriptor);
 

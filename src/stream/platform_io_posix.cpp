@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
@@ -170,6 +171,23 @@ int64_t platform_read_cached(int, uint64_t, void *, int32_t)
 void platform_expect_reads(int descriptor, uint64_t position, int64_t bytes)
 {
     posix_fadvise(descriptor, static_cast<off_t>(position), static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+}
+
+void platform_expect_filled(void *buffer, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    /* The whole pages inside the buffer; the kernel backs the 2 MiB-aligned stretches of them with huge pages. */
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const uintptr_t page = page_size > 0 ? static_cast<uintptr_t>(page_size) : 4096, huge = uintptr_t{2} << 20;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer), end = start + bytes;
+    const uintptr_t first = (start + page - 1) & ~(page - 1), last = end & ~(page - 1);
+    if (end < start || last <= first || last - first < huge)
+        return;
+    madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE); /* a hint: its failure changes nothing */
+#else
+    (void)buffer;
+    (void)bytes;
+#endif
 }
 
 #ifdef __linux__

@@ -119,6 +119,8 @@ int64_t platform_read_cached(int, uint64_t, void *, int32_t)
 
 void platform_expect_reads(int, uint64_t, int64_t) {}
 
+void platform_expect_filled(void *, size_t) {}
+
 int64_t platform_read_ahead_bytes(int)
 {
     return 0; /* the C runtime says nothing of it */

@@ -679,9 +679,9 @@ const command export_command = {
     "FILE",
     run,
     [] {
-        static const std::string tail =
-            std::string(tiff_available() ? "" : "This hix was built without libtiff: it writes PNG only.\n") +
-            (video_available() ? "" : "This hix writes no video: " + why_no_video() + ".\n");
+        static const std::string tail = (tiff_available() ? "" : "This hix writes no TIFF: " + why_no_tiff() + ".\n") +
+                                        (video_available() ? ""
+                                                           : "This hix writes no video: " + why_no_video() + ".\n");
         return tail.c_str();
     },
 };

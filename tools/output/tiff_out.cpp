@@ -16,7 +16,8 @@
 #include <algorithm>
 
 #if HIX_TOOL_TIFF
-#include <tiffio.h>
+#include "module_load.h"
+#include "output/tiff_module.h"
 #endif
 
 namespace tool {
@@ -105,19 +106,34 @@ bool encode_pages(const picture &pic, const tiff_options &options, tiff_pages &o
 
 #if HIX_TOOL_TIFF
 
-bool tiff_available()
+namespace {
+
+/* libtiff's side of TIFF, loaded the first time it is needed; null with why. */
+const tiff_module *libtiff(std::string &why)
 {
-    return true;
+    auto *entry = reinterpret_cast<const tiff_module *(*)()>(module_entry("hix-tiff.so", "hix_tiff_module", why));
+    return entry ? entry() : nullptr;
 }
 
-const char *why_no_tiff()
+} // namespace
+
+bool tiff_available()
 {
-    return "";
+    std::string why;
+    return libtiff(why) != nullptr;
+}
+
+std::string why_no_tiff()
+{
+    std::string why;
+    libtiff(why);
+    return why;
 }
 
 struct tiff_writer::state {
     output_file *out = nullptr;
-    TIFF *tif = nullptr;
+    const tiff_module *m = nullptr;
+    tiff_file *file = nullptr;   /* libtiff's, for classic TIFF and BigTIFF */
     bool contiguous = false;     /* ImageJ's layout for large stacks, written here without libtiff */
     uint64_t description_at = 0; /* there: where the description lies, and its length */
     size_t description_size = 0;
@@ -125,58 +141,8 @@ struct tiff_writer::state {
     double frame_rate = 0;
     tiff_pages form;                        /* the first picture's, strips aside */
     bool classic = false, past_end = false; /* classic TIFF, and a picture that would not fit in it */
-    std::string failure;                    /* the first write that failed, with the system's reason */
+    std::string failure;                    /* why libtiff's file could not be started */
 };
-
-namespace {
-/* libtiff's input and output, on the output file's descriptor. */
-tsize_t on_read(thandle_t h, tdata_t data, tsize_t size)
-{
-    auto *s = static_cast<tiff_writer::state *>(h);
-    return ::read(s->out->fd(), data, static_cast<size_t>(size));
-}
-
-tsize_t on_write(thandle_t h, tdata_t data, tsize_t size)
-{
-    auto *s = static_cast<tiff_writer::state *>(h);
-    std::string why;
-    if (!s->failure.empty() || !s->out->write(data, static_cast<size_t>(size), why)) {
-        if (s->failure.empty())
-            s->failure = why;
-        return -1;
-    }
-    return size;
-}
-
-toff_t on_seek(thandle_t h, toff_t offset, int whence)
-{
-    auto *s = static_cast<tiff_writer::state *>(h);
-    off_t at = lseek(s->out->fd(), static_cast<off_t>(offset), whence);
-    return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
-}
-
-int on_close(thandle_t)
-{
-    return 0; /* the output file closes its descriptor */
-}
-
-toff_t on_size(thandle_t h)
-{
-    auto *s = static_cast<tiff_writer::state *>(h);
-    struct stat st;
-    return fstat(s->out->fd(), &st) == 0 ? static_cast<toff_t>(st.st_size) : 0;
-}
-
-int on_map(thandle_t, tdata_t *, toff_t *)
-{
-    return 0;
-}
-
-void on_unmap(thandle_t, tdata_t, toff_t) {}
-
-/* libtiff reports through process-wide handlers; the failure that matters is kept per file. */
-void quiet(const char *, const char *, va_list) {}
-} // namespace
 
 /*
  * ImageJ's description of a file of frames pictures of this form: ImageJ
@@ -203,16 +169,13 @@ static std::string imagej_description(const tiff_pages &form, uint32_t frames, d
 
 tiff_writer::tiff_writer(output_file &out, uint32_t frames, double frame_rate, tiff_layout layout) : s_(new state)
 {
-    static const bool handlers_set = (TIFFSetErrorHandler(quiet), TIFFSetWarningHandler(quiet), true);
-    (void)handlers_set;
     s_->out = &out;
     s_->frames = frames;
     s_->frame_rate = frame_rate;
     s_->contiguous = layout == tiff_layout::imagej_large;
     s_->classic = layout == tiff_layout::classic;
-    if (!s_->contiguous)
-        s_->tif = TIFFClientOpen("hix", layout == tiff_layout::bigtiff ? "w8" : "w", s_.get(), on_read, on_write,
-                                 on_seek, on_close, on_size, on_map, on_unmap);
+    if (!s_->contiguous && (s_->m = libtiff(s_->failure)))
+        s_->file = s_->m->open(out, layout == tiff_layout::bigtiff, s_->failure);
 }
 
 namespace {
@@ -283,8 +246,8 @@ static bool start_contiguous(tiff_writer::state &s, const tiff_pages &p, std::st
 
 tiff_writer::~tiff_writer()
 {
-    if (s_->tif)
-        TIFFCleanup(s_->tif);
+    if (s_->file)
+        s_->m->close(s_->file);
 }
 
 bool tiff_writer::add(const tiff_pages &p, std::string &why)
@@ -306,65 +269,35 @@ bool tiff_writer::add(const tiff_pages &p, std::string &why)
         ++s_->added;
         return true;
     }
-    TIFF *tif = s_->tif;
-    if (!tif) {
-        why = s_->failure.empty() ? "cannot start a TIFF file" : s_->failure;
+    if (!s_->file) {
+        why = s_->failure;
         return false;
     }
     if (s_->added == 0) {
         s_->form = p;
         s_->form.strips.clear();
     }
-    const uint64_t pages = uint64_t{s_->frames} * static_cast<uint64_t>(p.pages);
-    const size_t strips = p.strips.size() / static_cast<size_t>(p.pages);
     if (s_->classic) {
         /* The strips, their offsets and counts, and a directory of at most a few hundred bytes a page. */
         uint64_t bytes = 0;
         for (const std::vector<uint8_t> &strip : p.strips)
             bytes += strip.size() + 8;
         bytes += 512 * static_cast<uint64_t>(p.pages);
-        if (on_size(s_.get()) + bytes > tiff_classic_end_in_force()) {
+        struct stat st;
+        const uint64_t size = fstat(s_->out->fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (size + bytes > tiff_classic_end_in_force()) {
             s_->past_end = true;
             why = "the pages pass the end of classic TIFF";
             return false;
         }
     }
-    const uint16_t photometric = p.samples == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-    bool ok = true;
-    for (int k = 0; ok && k < p.pages; ++k) {
-        const uint64_t page = uint64_t{s_->added} * static_cast<uint64_t>(p.pages) + static_cast<uint64_t>(k);
-        ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height) &&
-             TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<uint16_t>(p.samples)) &&
-             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<uint16_t>(p.bits)) &&
-             TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
-             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric) &&
-             TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-             TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
-             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rows_per_strip);
-        if (ok && p.compressed)
-            ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
-                 (!p.predictor || TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL));
-        else if (ok)
-            ok = TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-        if (ok && page == 0)
-            ok = TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, imagej_description(p, s_->frames, s_->frame_rate).c_str());
-        if (ok && pages > 1)
-            ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE) &&
-                 TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(std::min<uint64_t>(page, 65535)),
-                              static_cast<uint16_t>(std::min<uint64_t>(pages, 65535)));
-        for (size_t j = 0; ok && j < strips; ++j) {
-            const std::vector<uint8_t> &strip = p.strips[static_cast<size_t>(k) * strips + j];
-            ok = TIFFWriteRawStrip(tif, static_cast<uint32_t>(j), const_cast<uint8_t *>(strip.data()),
-                                   static_cast<tmsize_t>(strip.size())) >= 0;
-        }
-        if (ok)
-            ok = TIFFWriteDirectory(tif) == 1;
-    }
-    if (!ok)
-        why = s_->failure.empty() ? "cannot write TIFF" : s_->failure;
-    else
-        ++s_->added;
-    return ok;
+    const uint64_t pages = uint64_t{s_->frames} * static_cast<uint64_t>(p.pages);
+    const uint64_t first = uint64_t{s_->added} * static_cast<uint64_t>(p.pages);
+    if (!s_->m->add(*s_->file, p, first, pages, first == 0 ? imagej_description(p, s_->frames, s_->frame_rate) : "",
+                    why))
+        return false;
+    ++s_->added;
+    return true;
 }
 
 bool tiff_writer::past_classic_end() const
@@ -383,32 +316,18 @@ bool tiff_writer::finish(std::string &why)
         d += '\0';
         return s_->out->write_at(s_->description_at, d.data(), d.size(), why);
     }
-    if (!s_->tif) {
-        why = s_->failure.empty() ? "cannot start a TIFF file" : s_->failure;
-        return false;
-    }
-    /* Every page was written with its directory; what is left is the handle. */
-    TIFFFlush(s_->tif);
-    TIFFCleanup(s_->tif);
-    s_->tif = nullptr;
-    if (s_->failure.empty() && s_->added > 0 && s_->added < s_->frames) {
-        /* Frames found damaged only when read: the first page's description says how many came. */
-        TIFF *tif = TIFFClientOpen("hix", "r+", s_.get(), on_read, on_write, on_seek, on_close, on_size, on_map,
-                                   on_unmap);
-        const bool ok = tif &&
-                        TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION,
-                                     imagej_description(s_->form, s_->added, s_->frame_rate).c_str()) &&
-                        TIFFRewriteDirectory(tif) == 1;
-        if (tif)
-            TIFFClose(tif);
-        if (!ok && s_->failure.empty())
-            s_->failure = "cannot write the TIFF's description again";
-    }
-    if (!s_->failure.empty()) {
+    if (!s_->file) {
         why = s_->failure;
         return false;
     }
-    return true;
+    /* Frames found damaged only when read: the first page's description says how many came. */
+    const std::string again = s_->added > 0 && s_->added < s_->frames
+                                  ? imagej_description(s_->form, s_->added, s_->frame_rate)
+                                  : std::string();
+    const bool ok = s_->m->finish(*s_->file, again, why);
+    s_->m->close(s_->file);
+    s_->file = nullptr;
+    return ok;
 }
 
 #else /* built without libtiff */
@@ -418,7 +337,7 @@ bool tiff_available()
     return false;
 }
 
-const char *why_no_tiff()
+std::string why_no_tiff()
 {
     return "this hix was built without libtiff, so it cannot write TIFF; install Debian's libtiff-dev "
            "(scripts/tool-deps.sh does it as root) and build again, or write PNG";

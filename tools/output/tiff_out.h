@@ -22,9 +22,13 @@
 
 namespace tool {
 
-/* Whether this hix was built with libtiff; when not, why_no_tiff() says so. */
+/*
+ * Whether this hix writes TIFF: it was built with libtiff, and its module
+ * for TIFF loads (the first call loads it).  When not, why_no_tiff() says
+ * why, in one sentence.
+ */
 bool tiff_available();
-const char *why_no_tiff();
+std::string why_no_tiff();
 
 /* Whether name asks for TIFF: it ends in .tif or .tiff, in any case. */
 bool is_tiff_name(const std::string &name);

@@ -4,8 +4,9 @@
  * writing into an output_file, so the video appears whole or not at all.
  * H.264 (x264enc) in MP4 (mp4mux), or VP9 (vp9enc) in WebM (webmmux).
  * Each frame's time is its position over the rate, so the file's duration
- * is frames / rate.  Without GStreamer (HIX_TOOL_VIDEO unset) the tool is
- * built without video, and open() says so.
+ * is frames / rate.  GStreamer's side is the module hix-video.so, loaded
+ * by the first call that needs it.  Without GStreamer (HIX_TOOL_VIDEO
+ * unset) the tool is built without video, and open() says so.
  */
 #ifndef HIX_TOOL_VIDEO_OUT_H
 #define HIX_TOOL_VIDEO_OUT_H

@@ -1,8 +1,10 @@
 /*
- * hix view: a local web server that shows one movie in the browser.  The
- * server is view/view_server (what any client may cost), the answers
- * view/view_routes, the browser's start view/view_browser; here the
- * command puts them together and waits for the signal that ends it.
+ * hix view, as the module hix-view.so: a local web server that shows one
+ * movie in the browser.  The server is view/view_server (what any client
+ * may cost), the answers view/view_routes, the browser's start
+ * view/view_browser; here the command puts them together and waits for the
+ * signal that ends it.  The command's table is the tool's, in
+ * commands/view.cpp.
  */
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,9 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "hix.h"
 #include "interrupt.h"
+#include "module_load.h"
 #include "movie_source.h"
 #include "tool_support.h"
 #include "view/view_browser.h"
@@ -86,23 +90,12 @@ int run(const command_line &cl)
 
 } // namespace
 
-const command view_command = {
-    "view",
-    "look at a movie in the browser, at full depth",
-    "FILE [--port N] [--no-browser]",
-    "Serves the movie to a page in the browser, on 127.0.0.1 only, at an address\n"
-    "that carries a random key; it prints the address and opens it in the\n"
-    "desktop's browser.  The page plays and steps through frames, stretches\n"
-    "levels, shows a histogram, the stored value under the cursor and the\n"
-    "movie's properties, marks damaged frames, and downloads a frame as a 16-bit\n"
-    "PNG or TIFF.  Press ? on the page for its keys.  Ctrl-C ends it.",
-    {{"port", 0, "N", "the port on 127.0.0.1 (default 0: any free port)", takes::number, 0, 65535},
-     {"no-browser", 0, nullptr, "print the address only; open no browser"}},
-    1,
-    1,
-    "FILE",
-    run,
-    nullptr,
-};
-
 } // namespace tool
+
+HIX_MODULE_VERSION;
+
+/* The module's entry: `hix view`'s work, after the tool has read its command line. */
+extern "C" int hix_view_run(const tool::command_line &cl)
+{
+    return tool::run(cl);
+}

@@ -194,7 +194,7 @@ std::string presence_json(movie_source &m)
     reader_status range_why = READER_OK;
     auto close_range = [&]() {
         o << (first_range ? "" : ",") << "[" << range_first << "," << range_last << ","
-          << json_string(reader_status_text(range_why)) << "]";
+          << json_string(status_text(range_why)) << "]";
         first_range = false;
         open_range = false;
     };
@@ -221,7 +221,7 @@ void refuse(http_answer &a, int status, const std::string &why)
 
 void no_frame(http_answer &a, int32_t index, reader_status why)
 {
-    a.set_text(404, "{\"frame\":" + std::to_string(index) + ",\"error\":" + json_string(reader_status_text(why)) + "}",
+    a.set_text(404, "{\"frame\":" + std::to_string(index) + ",\"error\":" + json_string(status_text(why)) + "}",
                "application/json");
 }
 
