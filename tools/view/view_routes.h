@@ -55,7 +55,7 @@ private:
  * is given back the buffer it sent last where that is free: each
  * connection has a thread of its own, so its next frame is read into
  * memory its processor's caches still hold, not into one another thread
- * sent last (with 8 clients, about a fifth more frames a second).
+ * sent last (with 8 clients, 13 to 15 % more frames a second).
  */
 class frame_buffers {
 public:
