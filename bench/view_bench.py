@@ -81,7 +81,56 @@ def client(port, root, frames, frame_bytes, seconds, cpu, out):
     out.put((got, got * frame_bytes))
 
 
-def throughput(port, root, frames, frame_bytes, seconds, clients, cpus):
+SAMPLES = 256  # bytes of each body compared with the frame's, evenly spread
+
+
+def reference(port, root, frames, frame_bytes, path):
+    """Each frame's bytes at the sampled places, as one plain request gets them, into path for the C clients."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    step = frame_bytes // SAMPLES
+    with open(path, "wb") as f:
+        for k in range(frames):
+            conn.request("GET", f"{root}frame/{k}")
+            r = conn.getresponse()
+            body = r.read()
+            if r.status != 200 or len(body) != frame_bytes:
+                sys.exit(f"frame {k}: {r.status}, {len(body)} bytes")
+            f.write(bytes(body[j * step] for j in range(SAMPLES)))
+    conn.close()
+
+
+def compiled_client(folder):
+    """bench/view_client.c compiled into folder, or None without a C compiler."""
+    cc = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc") or shutil.which("clang")
+    if not cc:
+        return None
+    exe = os.path.join(folder, "view_client")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "view_client.c")
+    subprocess.run([cc, "-O2", "-Wall", "-o", exe, source], check=True, timeout=120)
+    return exe
+
+
+def c_throughput(exe, ref, port, root, frames, frame_bytes, seconds, clients, cpus):
+    """clients C clients in processes of their own, each on cpus[k] when given; frames/s and bytes/s in all."""
+    procs = []
+    for k in range(clients):
+        cmd = [exe, str(port), root, str(frames), str(frame_bytes), str(seconds), str(random.randrange(frames)),
+               ref, str(SAMPLES)]
+        if cpus:
+            cmd = ["taskset", "-c", str(cpus[k % len(cpus)])] + cmd
+        procs.append(subprocess.Popen(cmd, stdout=subprocess.PIPE))
+    got = []
+    for p in procs:
+        out, _ = p.communicate(timeout=seconds + 60)
+        if p.returncode != 0:
+            sys.exit("a client got a wrong answer")
+        got.append(out.split())
+    return sum(int(g[0]) for g in got) / seconds, sum(int(g[1]) for g in got) / seconds
+
+
+def throughput(port, root, frames, frame_bytes, seconds, clients, cpus, c_client=None):
+    if c_client:
+        return c_throughput(*c_client, port, root, frames, frame_bytes, seconds, clients, cpus)
     out = multiprocessing.Queue()
     procs = [multiprocessing.Process(target=client, args=(port, root, frames, frame_bytes, seconds,
                                                           cpus[k % len(cpus)] if cpus else None, out))
@@ -255,6 +304,8 @@ def main():
     ap.add_argument("--scrubs", type=int, default=60)
     ap.add_argument("--no-page", action="store_true", help="the server's figures only")
     ap.add_argument("--slow", type=int, default=200, help="slow clients connected in the second one-core run")
+    ap.add_argument("--client", choices=["c", "python"], default="c",
+                    help="the frame clients: bench/view_client.c compiled here (the default), or Python's http.client")
     args = ap.parse_args()
     width, height = 1280, 800
     frame_bytes = width * height * 2
@@ -263,26 +314,32 @@ def main():
     try:
         subprocess.run([args.hix, "sample", movie, "--format", "gray12", "--size", f"{width}x{height}",
                         "--frames", str(args.frames)], check=True, stdout=subprocess.DEVNULL, timeout=300)
+        exe = compiled_client(folder) if args.client == "c" else None
+        if args.client == "c" and not exe:
+            print("no C compiler: the frame clients are Python's http.client")
+        ref = os.path.join(folder, "reference")
         cores = sorted(os.sched_getaffinity(0))
         others = [c for c in cores if c != args.server_cpu]
         print(f"movie: {width}x{height} 12-bit gray, {args.frames} frames of {frame_bytes} bytes; "
-              f"{len(cores)} cores; {args.seconds:g} s a run")
+              f"{len(cores)} cores; {args.seconds:g} s a run; clients: {'C' if exe else 'Python'}")
 
         proc, port, root, url = start_server(args.hix, movie, cpu=args.server_cpu)
         try:
             throughput(port, root, args.frames, frame_bytes, 1, 1, others[:1])  # warm the page cache
-            one, one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1, others[:1])
+            reference(port, root, args.frames, frame_bytes, ref)
+            cc = (exe, ref) if exe else None
+            one, one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1, others[:1], cc)
             fb = first_byte(port, root, args.frames, 500, others[0])
             with slow_load(port, root, args.slow, others[1]):
                 time.sleep(1)
                 slow_one, slow_one_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 1,
-                                                      others[:1])
+                                                      others[:1], cc)
                 slow_fb = first_byte(port, root, args.frames, 500, others[0])
         finally:
             stop_server(proc)
         proc, port, root, url = start_server(args.hix, movie)
         try:
-            eight, eight_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 8, None)
+            eight, eight_bytes = throughput(port, root, args.frames, frame_bytes, args.seconds, 8, None, cc)
             played = latencies = None
             if not args.no_page:
                 played, latencies = page(url, args.frames, max(args.seconds, 10), args.scrubs)

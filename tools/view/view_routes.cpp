@@ -93,11 +93,18 @@ void source_pool::give(std::unique_ptr<movie_source> m)
 
 std::vector<uint8_t> frame_buffers::take()
 {
+    const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> hold(lock_);
     if (free_.empty())
         return {};
-    std::vector<uint8_t> b = std::move(free_.back());
-    free_.pop_back();
+    size_t at = free_.size() - 1;
+    for (size_t i = free_.size(); i-- > 0;)
+        if (free_[i].first == self) {
+            at = i;
+            break;
+        }
+    std::vector<uint8_t> b = std::move(free_[at].second);
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(at));
     return b;
 }
 
@@ -105,7 +112,7 @@ void frame_buffers::give(std::vector<uint8_t> &&buffer) noexcept
 {
     std::lock_guard<std::mutex> hold(lock_);
     if (free_.size() < keep_) /* within the capacity reserved: never allocates */
-        free_.push_back(std::move(buffer));
+        free_.emplace_back(std::this_thread::get_id(), std::move(buffer));
 }
 
 namespace {

@@ -19,6 +19,9 @@
  *   once half of it is taken, an answer that has taken 2 s closes its
  *   connection, so clients that ask and never read cannot hold the memory
  *   of many frames;
+ * - each connection's send buffer is 512 KiB (the system's own tuning
+ *   would take 4 MiB on loopback), so a client that stops reading holds
+ *   little of the system's memory too;
  * - a failed allocation is answered with 503 when an answer can be made,
  *   else the connection is closed; never the process;
  * - pipelined requests are answered one after another in order;
