@@ -30,10 +30,14 @@ const command view_command = {
     "FILE [--port N] [--no-browser]",
     "Serves the movie to a page in the browser, on 127.0.0.1 only, at an address\n"
     "that carries a random key; it prints the address and opens it in the\n"
-    "desktop's browser.  The page plays and steps through frames, stretches\n"
-    "levels, shows a histogram, the stored value under the cursor and the\n"
-    "movie's properties, marks damaged frames, and downloads a frame as a 16-bit\n"
-    "PNG or TIFF.  Press ? on the page for its keys.  Ctrl-C ends it.",
+    "desktop's browser.  The page plays and steps through frames, goes to a\n"
+    "frame by index, number or time, stretches levels, shows a histogram, the\n"
+    "stored value under the cursor and the movie's properties, measures a\n"
+    "rectangle (mean, deviation, minimum, maximum) and a line's profile at full\n"
+    "depth, shows a damaged frame as such with its reason, and downloads a frame\n"
+    "as a 16-bit PNG or TIFF.  Its address keeps the frame, levels and\n"
+    "measures, so a link reopens them.  Press ? on the page for its keys.\n"
+    "Ctrl-C ends it.",
     {{"port", 0, "N", "the port on 127.0.0.1 (default 0: any free port)", takes::number, 0, 65535},
      {"no-browser", 0, nullptr, "print the address only; open no browser"}},
     1,
