@@ -66,6 +66,13 @@ TEST_F(tool, SampleRefusesTimesThatAreNotUtcWithinTheHeader)
                          "not \"" +
                              std::string(time) + "\"; see 'hix sample --help'\n");
     }
+    /* A trigger time of 0 is the header's "none": refused rather than lost. */
+    for (const char *time : {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000000000"}) {
+        SCOPED_TRACE(time);
+        result r = run(std::string("sample m.cine --trigger ") + time);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "a trigger time of 0 (1970-01-01T00:00:00Z) is read as no trigger time")) << r.err;
+    }
     result r = run("sample m.cine --format gray8 --noise 256");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(contains(r.err, "--noise is at most 255 for gray8's samples of 8 bits")) << r.err;

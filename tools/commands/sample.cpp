@@ -31,7 +31,8 @@ std::string kind_names()
  * --trigger: an ISO 8601 time in UTC, YYYY-MM-DDTHH:MM:SS with up to nine
  * digits of a second's fraction and an optional Z, within the header's
  * seconds (1970 to 2106); as seconds and the fraction in 2^-32 s, rounded
- * to the nearest.
+ * to the nearest.  The very start of 1970 is refused: stored, it would read
+ * as a movie without a trigger time.
  */
 void parse_trigger(const std::string &text, uint32_t &seconds, uint32_t &fraction)
 {
@@ -79,6 +80,10 @@ void parse_trigger(const std::string &text, uint32_t &seconds, uint32_t &fractio
     }
     if (whole < 0 || whole > static_cast<long long>(UINT32_MAX))
         throw usage_error(rule);
+    /* The header's trigger time of 0 s and 0 fraction is its "no trigger time". */
+    if (whole == 0 && units == 0)
+        throw usage_error("--trigger cannot be \"" + text +
+                          "\": a trigger time of 0 (1970-01-01T00:00:00Z) is read as no trigger time");
     seconds = static_cast<uint32_t>(whole);
     fraction = static_cast<uint32_t>(units);
 }
