@@ -389,6 +389,14 @@ static uint8_t *placed(uint8_t *scratch, uint64_t position)
     return scratch + (want + page_bytes - at) % page_bytes;
 }
 
+/* The handle's kernel, chosen for this processor the first time a frame needs one. */
+static sample_kernel kernel_of(hix_movie *movie)
+{
+    if (movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
+        movie->kept.kernel = sample_kernel_for_this_processor();
+    return static_cast<sample_kernel>(movie->kept.kernel);
+}
+
 /*
  * Copies bytes from from to to, which do not overlap: in blocks of 64 the
  * compiler copies with vector moves in line, the last block overlapping the
@@ -570,9 +578,7 @@ static reader_status read_through_scratch(hix_movie *movie, int32_t index, const
         return status;
 
     const bool copy = c.step == SAMPLE_COPY;
-    if (!copy && movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
-        movie->kept.kernel = sample_kernel_for_this_processor();
-    const sample_kernel kernel = static_cast<sample_kernel>(movie->kept.kernel);
+    const sample_kernel kernel = copy ? static_cast<sample_kernel>(movie->kept.kernel) : kernel_of(movie);
     const sample_step step = c.step;
     const int shift = c.shift;
     /* The geometry in locals: the copies below would otherwise reload it from memory after every row. */
@@ -666,10 +672,7 @@ static reader_status read_and_exchange(hix_movie *movie, int32_t index, const fr
             return refuse_after_short_read(movie, index, g);
         done += want;
     }
-    if (movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
-        movie->kept.kernel = sample_kernel_for_this_processor();
-    exchange_rows(static_cast<sample_kernel>(movie->kept.kernel), pixels, static_cast<size_t>(g.delivered_row),
-                  static_cast<size_t>(g.rows));
+    exchange_rows(kernel_of(movie), pixels, static_cast<size_t>(g.delivered_row), static_cast<size_t>(g.rows));
     return READER_OK;
 }
 
@@ -690,9 +693,7 @@ static bool exchanged_rather_than_in_place(hix_movie *movie, int64_t row)
         return true;
     if (row >= exchange_row_bytes_with_wide_vectors)
         return false;
-    if (movie->kept.kernel == SAMPLE_KERNEL_UNCHOSEN)
-        movie->kept.kernel = sample_kernel_for_this_processor();
-    return movie->kept.kernel >= SAMPLE_KERNEL_AVX2;
+    return kernel_of(movie) >= SAMPLE_KERNEL_AVX2;
 }
 
 static read_path choose_path(hix_movie *movie, const frame_geometry &g, const conversion &c, const scratch_plan &p)
